@@ -25,6 +25,15 @@ DatHeader decode_header(const uint8_t* bytes) {
   return header;
 }
 
+void encode_header(std::string_view name_part1, std::string_view name_part2, uint8_t* out) {
+  for (uint32_t i = 0; i < kNamePartField; ++i) {
+    out[kNamePart1At + i] = i < name_part1.size() && i + 1 < kNamePartField ? static_cast<uint8_t>(name_part1[i]) : 0;
+    out[kNamePart2At + i] = i < name_part2.size() && i + 1 < kNamePartField ? static_cast<uint8_t>(name_part2[i]) : 0;
+  }
+  out[kFormatMarkAt] = 0x00;
+  out[kFormatMarkAt + 1] = 0x01;
+}
+
 // Copies a NUL-padded field up to its first NUL; returns the bytes copied.
 static size_t copy_name_part(const uint8_t* field, char* out) {
   size_t n = 0;
@@ -83,9 +92,43 @@ void stored_name(std::string_view file_name, char* out) {
   upper_ascii(out, n);
 }
 
-bool is_plain_file_name(std::string_view name, std::string_view separators) {
+std::string_view name_separators(NameRules rules) {
+  static constexpr char kWindows[] =
+      "/\\:<>\"|?*\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15\x16"
+      "\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
+  return rules == NameRules::windows ? std::string_view(kWindows) : std::string_view("/");
+}
+
+static bool ascii_equal_ignoring_case(std::string_view a, std::string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+    if (x != upper[i]) return false;
+  }
+  return true;
+}
+
+bool is_windows_reserved_name(std::string_view name) {
+  if (!name.empty() && name.find_first_not_of(". ") == std::string_view::npos) return true;
+  // The device is the name up to its first '.', trailing blanks dropped.
+  std::string_view device = name.substr(0, name.find('.'));
+  while (!device.empty() && device.back() == ' ') device.remove_suffix(1);
+  for (const std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (ascii_equal_ignoring_case(device, d)) return true;
+  }
+  return device.size() == 4 && device[3] >= '0' && device[3] <= '9' &&
+         (ascii_equal_ignoring_case(device.substr(0, 3), "COM") ||
+          ascii_equal_ignoring_case(device.substr(0, 3), "LPT"));
+}
+
+bool is_plain_file_name(std::string_view name, NameRules rules) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(separators) == std::string_view::npos;
+  if (name.find_first_of(name_separators(rules)) != std::string_view::npos) return false;
+  return rules != NameRules::windows || !is_windows_reserved_name(name);
+}
+
+bool is_safe_part_directory_name(std::string_view name, NameRules rules) {
+  return name.find_first_of(name_separators(rules)) == std::string_view::npos;
 }
 
 void update_checksum(uint8_t& sum, const uint8_t* block, uint32_t count) {

@@ -74,6 +74,10 @@ bool header_is_valid(const uint8_t* bytes);
 // The header's fields, copied byte by byte from 12 header bytes.
 DatHeader decode_header(const uint8_t* bytes);
 
+// The 12 header bytes of the two name parts (at most 4 bytes each; the
+// packer gives at most 3), each NUL-padded, and the format mark.
+void encode_header(std::string_view name_part1, std::string_view name_part2, uint8_t* out);
+
 // Writes name_part1 and name_part2, each up to its first NUL, joined by ','
 // and NUL-terminated, into `out` (room for kMaxPartDirectoryName + 1 bytes).
 // The header must have passed header_is_valid. Returns the name's length.
@@ -96,9 +100,27 @@ void stored_name(std::string_view file_name, char* out);
 // ASCII a-z made upper case in place; every other byte stays.
 void upper_ascii(char* text, size_t length);
 
+// Whose rules say which names a file system takes for one plain file.
+enum class NameRules { posix, windows };
+
+// The bytes that may not stand in a plain file name under `rules`: the path
+// separator; on Windows also the drive and stream mark, the wildcard and
+// redirection characters and the bytes 1 to 31.
+std::string_view name_separators(NameRules rules);
+
+// True for a name that Windows takes for a device in every directory (NUL,
+// CON, COM1, CONIN$, ..., also with an extension or trailing dots and
+// blanks: "nul.txt", "CON .") or that it would strip to nothing ("...").
+bool is_windows_reserved_name(std::string_view name);
+
 // True when `name` names one file in the current directory and nothing else:
-// not empty, not "." or "..", and free of every byte in `separators`.
-bool is_plain_file_name(std::string_view name, std::string_view separators);
+// not empty, not "." or "..", free of every separator of `rules`, and on
+// Windows no device and not dots and blanks only.
+bool is_plain_file_name(std::string_view name, NameRules rules);
+
+// True when a part-directory name from a header leaves the stem directory
+// for no other: it holds none of the separators of `rules`.
+bool is_safe_part_directory_name(std::string_view name, NameRules rules);
 
 // Adds the first min(count, kBlockSize) bytes of `block` to `sum`, modulo 256.
 // The result depends only on the bytes summed, not on how they were split.

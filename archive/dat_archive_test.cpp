@@ -8,6 +8,17 @@
 namespace dat {
 namespace {
 
+// Bytes as upper-case hex pairs separated by blanks: "41 00 01".
+std::string test_hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += "0123456789ABCDEF"[bytes[i] >> 4];
+    out += "0123456789ABCDEF"[bytes[i] & 15];
+  }
+  return out;
+}
+
 TEST(ArchiveStem, CutsAtLastDotAnywhereInThePath) {
   struct Case {
     const char* path;
@@ -70,6 +81,26 @@ TEST(PartDirectoryName, JoinsBothPartsUpToTheirFirstNul) {
     char out[kMaxPartDirectoryName + 1];
     EXPECT_EQ(part_directory_name(decode_header(c.bytes), out), std::strlen(c.name));
     EXPECT_STREQ(out, c.name);
+  }
+}
+
+TEST(EncodeHeader, PinsTheBytesOfTheExampleHeaderAndPadsEachPart) {
+  struct Case {
+    const char* part1;
+    const char* part2;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"AA", "BBB", "41 41 00 00 00 42 42 42 00 00 00 01"},
+      {"", "", "00 00 00 00 00 00 00 00 00 00 00 01"},
+      {"ABCD", "Y,Z", "41 42 43 44 00 59 2C 5A 00 00 00 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    uint8_t out[kHeaderSize];
+    encode_header(c.part1, c.part2, out);
+    EXPECT_EQ(test_hex(out, kHeaderSize), c.bytes);
+    EXPECT_TRUE(header_is_valid(out));
   }
 }
 
@@ -139,20 +170,58 @@ TEST(StoredName, CutsToEightAndUppercasesOnlyAsciiLetters) {
 }
 
 TEST(IsPlainFileName, RefusesEverythingThatIsNotOneName) {
+  constexpr NameRules P = NameRules::posix;
+  constexpr NameRules W = NameRules::windows;
   struct Case {
     const char* name;
-    const char* separators;
+    NameRules rules;
     bool plain;
   };
   const Case cases[] = {
-      {"A.TXT", "/", true}, {"..A", "/", true},      {"A\\B", "/", true},    {"C:X", "/", true},
-      {"A/B", "/", false},  {"/", "/", false},       {".", "/", false},      {"..", "/", false},
-      {"", "/", false},     {"A\\B", "/\\:", false}, {"C:X", "/\\:", false}, {"...", "/\\:", true},
+      {"A.TXT", P, true}, {"..A", P, true},   {"A\\B", P, true},     {"C:X", P, true},      {"NUL", P, true},
+      {"...", P, true},   {"A\nB", P, true},  {"A/B", P, false},     {"/", P, false},       {".", P, false},
+      {"..", P, false},   {"", P, false},     {"A.TXT", W, true},    {"LEVEL01.", W, true}, {"A\\B", W, false},
+      {"C:X", W, false},  {"A\nB", W, false}, {"Q?", W, false},      {"NUL", W, false},     {"...", W, false},
+      {"..", W, false},   {"A/B", W, false},  {"\xC3\x84", W, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_plain_file_name(c.name, c.separators), c.plain);
+    EXPECT_EQ(is_plain_file_name(c.name, c.rules), c.plain);
   }
+}
+
+TEST(IsWindowsReservedName, KnowsDevicesInEveryFormAndNamesOfDotsAndBlanks) {
+  struct Case {
+    const char* name;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"CON", true},   {"con", true},      {"Nul.txt", true}, {"AUX.", true},   {"PRN  ", true},   {"NUL .X", true},
+      {"COM1", true},  {"lpt9.dat", true}, {"COM0", true},    {"CONIN$", true}, {"conout$", true}, {"...", true},
+      {" ", true},     {". .", true},      {"COM", false},    {"COM10", false}, {"COMA", false},   {"CONSOLE", false},
+      {"NULL", false}, {"A.NUL", false},   {"XCON", false},   {"_CON", false},  {"", false},       {"LEVEL01.", false},
+      {".A", false},   {"A . ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_windows_reserved_name(c.name), c.reserved);
+  }
+  // No byte from 1 to 31 and none of / \ : < > " | ? * stands in a Windows file name.
+  const std::string_view refused = name_separators(NameRules::windows);
+  for (int b = 1; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const bool expected = b < 32 || std::strchr("/\\:<>\"|?*", b) != nullptr;
+    EXPECT_EQ(refused.find(static_cast<char>(b)) != std::string_view::npos, expected);
+  }
+  EXPECT_EQ(name_separators(NameRules::posix), "/");
+}
+
+TEST(IsSafePartDirectoryName, RefusesSeparatorsOnly) {
+  EXPECT_TRUE(is_safe_part_directory_name("AB,CD", NameRules::posix));
+  EXPECT_TRUE(is_safe_part_directory_name("A\\B,C", NameRules::posix));
+  EXPECT_FALSE(is_safe_part_directory_name("A\\B,C", NameRules::windows));
+  EXPECT_FALSE(is_safe_part_directory_name("../,", NameRules::posix));
+  EXPECT_TRUE(is_safe_part_directory_name("NUL,", NameRules::windows));  // the comma keeps it no device
 }
 
 TEST(UpdateChecksum, SumsStoredBytesModulo256) {

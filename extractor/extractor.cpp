@@ -1,10 +1,9 @@
 #include "extractor/extractor.h"
 
-#include <cstring>
 #include <string>
 
 #include "archive/dat_archive.h"
-#include "extractor/entry_walk.h"
+#include "walk/entry_walk.h"
 
 namespace dat {
 namespace {
@@ -23,6 +22,10 @@ void print_banner(Platform& os) {
 // directory. False when the walk must end there.
 bool extract_member(Platform& os, int archive, const EntryWalk& walk) {
   const int member = os.create_write(walk.name);
+  if (member == kNameRefused) {  // the file system's own rules, met only now
+    print(os, "Skipping unsafe file name %s\n", walk.name);
+    return true;
+  }
   if (member < 0) {
     print(os, "Can't create file %s\n", walk.name);
     return false;
@@ -52,13 +55,8 @@ void walk_entries(Platform& os, int archive) {
         print(os, "Skipping unsafe file name %s\n", walk.name);
         break;
       case WalkStep::end:
-        return;
       case WalkStep::entry_unread:
-        print(os, "Failed to read an entry.\n");
-        return;
       case WalkStep::unterminated:
-        print(os, "Missing null terminator in entry name %s at 0x%lX.\n", walk.name,
-              static_cast<unsigned long>(walk.at));
         return;
     }
   }
@@ -68,15 +66,7 @@ void walk_entries(Platform& os, int archive) {
 // ends the run, so that the archive is closed in one place.
 void extract(Platform& os, int archive, const char* path) {
   uint8_t header[kHeaderSize];
-  const int64_t got = os.read(archive, header, kHeaderSize);
-  if (got == 0) {
-    print(os, "The file is empty.\n");
-    return;
-  }
-  if (got != kHeaderSize) {
-    print(os, "The file is way too small.\n");
-    return;
-  }
+  if (!read_header(os, archive, header)) return;
 
   const std::string stem(archive_stem(path));
   (void)os.make_dir(stem.c_str());  // may exist already
@@ -85,17 +75,8 @@ void extract(Platform& os, int archive, const char* path) {
     return;
   }
 
-  if (!header_is_valid(header)) {
-    print(os, "Header malformed.\n");
-    return;
-  }
-
   char part[kMaxPartDirectoryName + 1];
-  (void)part_directory_name(decode_header(header), part);
-  if (std::strpbrk(part, os.name_separators()) != nullptr) {
-    print(os, "Unsafe directory name %s\n", part);
-    return;
-  }
+  if (!open_part_directory(os, header, part)) return;
   (void)os.make_dir(part);  // may exist already
   if (!os.change_dir(part)) {
     print(os, "Failed to create subdirectory %s\n", part);
@@ -116,11 +97,13 @@ int run_extractor(Platform& os, int argc, char** argv) {
   const int archive = os.open_read(argv[1]);
   if (archive < 0) {
     print(os, "Can't open the input file.\n");
-    return 0;
+  } else {
+    extract(os, archive, argv[1]);
+    (void)os.close(archive);
   }
-  extract(os, archive, argv[1]);
-  (void)os.close(archive);
-  return 0;
+  // Standard output is where every failure is told: one that can't be
+  // written makes the run a failure of its own.
+  return os.flush_out() ? 0 : 1;
 }
 
 }  // namespace dat

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "archive/dat_archive.h"
-#include "extractor/entry_walk.h"
+#include "walk/entry_walk.h"
 
 namespace dat {
 namespace {
@@ -54,16 +54,16 @@ Tally list_entries(Platform& os, int archive) {
   EntryWalk walk{};
   for (;;) {
     const WalkStep step = next_entry(os, archive, walk);
-    if (step == WalkStep::end) return tally;
-    if (step == WalkStep::entry_unread) {
-      print(os, "Failed to read an entry.\n");
-      ++tally.problems;
-      return tally;
-    }
-    if (step == WalkStep::unterminated) {
-      print(os, "Missing null terminator in entry name %s at 0x%lX.\n", walk.name, static_cast<unsigned long>(walk.at));
-      ++tally.problems;
-      return tally;
+    switch (step) {
+      case WalkStep::end:
+        return tally;
+      case WalkStep::entry_unread:
+      case WalkStep::unterminated:
+        ++tally.problems;  // its message is printed
+        return tally;
+      case WalkStep::member:
+      case WalkStep::unsafe_member:
+        break;
     }
     const MemberData data = read_member(os, archive, walk, -1, g_block);
     list_member(os, walk, data, step == WalkStep::unsafe_member, tally);
@@ -77,26 +77,8 @@ Tally list_entries(Platform& os, int archive) {
 // is intact: usable, and no problem found.
 bool list(Platform& os, int archive) {
   uint8_t header[kHeaderSize];
-  const int64_t got = os.read(archive, header, kHeaderSize);
-  if (got == 0) {
-    print(os, "The file is empty.\n");
-    return false;
-  }
-  if (got != kHeaderSize) {
-    print(os, "The file is way too small.\n");
-    return false;
-  }
-  if (!header_is_valid(header)) {
-    print(os, "Header malformed.\n");
-    return false;
-  }
   char part[kMaxPartDirectoryName + 1];
-  (void)part_directory_name(decode_header(header), part);
-  // unbale refuses such an archive whole, before any member.
-  if (std::strpbrk(part, os.name_separators()) != nullptr) {
-    print(os, "Unsafe directory name %s\n", part);
-    return false;
-  }
+  if (!read_header(os, archive, header) || !open_part_directory(os, header, part)) return false;
   print(os, "Part directory %s\n", part);
 
   const Tally tally = list_entries(os, archive);
@@ -119,13 +101,15 @@ int run_lister(Platform& os, int argc, char** argv) {
     return 2;
   }
   const int archive = os.open_read(argv[1]);
+  bool intact = false;
   if (archive < 0) {
     print(os, "Can't open the input file.\n");
-    return 1;
+  } else {
+    intact = list(os, archive);
+    (void)os.close(archive);
   }
-  const bool intact = list(os, archive);
-  (void)os.close(archive);
-  return intact ? 0 : 1;
+  const bool shown = os.flush_out();  // a listing nobody could read is no verdict
+  return intact && shown ? 0 : 1;
 }
 
 }  // namespace dat

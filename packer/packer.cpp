@@ -13,6 +13,13 @@ namespace {
 constexpr size_t kKeptName = 10;
 // An archive addresses its bytes with 32-bit offsets.
 constexpr uint64_t kMaxArchiveEnd = 0xFFFFFFFFu;
+// The new archive is written beside the old one under this name, with a
+// number behind it when an interrupted run left one; at most this many.
+constexpr const char* kNewSuffix = ".baleup-new";
+constexpr int kNewNames = 100;
+// Members whose data may wait in the archive's buffer at once, so that bytes
+// lost there can be told member by member; past it the buffer is written out.
+constexpr int kPending = 64;
 
 // Member data pass through here one block at a time.
 uint8_t g_block[kBlockSize];
@@ -24,68 +31,139 @@ void print_banner(Platform& os) {
   print(os, "\n");
 }
 
+// The new archive as it is written, and where each byte handed to it
+// belongs: bytes the platform held and then failed to write are reported
+// against the header, the entry or the member they belonged to.
+struct Archive {
+  const char* name;  // the new archive's path, from the starting directory
+  int file;
+  int table;             // the same file opened for reading: the entries, read back in the copy pass
+  bool failed;           // a failure was reported: the archive is not put in place
+  uint32_t count;        // members in the table, once counted
+  uint64_t pos;          // bytes handed to the platform so far
+  uint64_t flushed;      // bytes known to have reached the file
+  bool lost;             // bytes were lost and reported up to `pos`
+  uint32_t lost_member;  // the last member whose lost data were reported, plus one
+  // The members whose data began since the buffer was last written out.
+  int pending;
+  uint32_t member_at[kPending];
+  uint64_t start_at[kPending];
+};
+
+// A message of the failure table; the archive is then not put in place.
+void fail(Archive& a) { a.failed = true; }
+
+uint64_t entry_at(uint32_t j) { return kHeaderSize + uint64_t{j} * kEntrySize; }
+
+// Reports every region with bytes in [from, to): the header, each entry, the
+// end marker, each member's data (once a member).
+void report_lost(Platform& os, Archive& a, uint64_t from, uint64_t to) {
+  fail(a);
+  if (from < kHeaderSize) print(os, "Error writing header in DAT file.\n");
+  const uint64_t table_end = entry_at(a.count);
+  const uint64_t first = from < kHeaderSize ? 0 : (from - kHeaderSize) / kEntrySize;
+  for (uint64_t j = first; j < a.count && entry_at(static_cast<uint32_t>(j)) < to; ++j) {
+    print(os, "Error writing file entry in DAT file.\n");
+  }
+  if (a.count > 0 && table_end < to && table_end + kEntrySize > from) {
+    print(os, "Error writing ENDFILE entry in DAT file.\n");
+  }
+  for (int i = 0; i < a.pending; ++i) {
+    const uint64_t end = i + 1 < a.pending ? a.start_at[i + 1] : a.pos;
+    const uint32_t j = a.member_at[i];
+    if (end > from && a.start_at[i] < to && j + 1 > a.lost_member) {
+      print(os, "Error writing data from %u\n", j);
+      a.lost_member = j + 1;
+    }
+  }
+}
+
+// Hands `n` bytes to the archive. Where bytes fail to reach it, now or held
+// from before, the regions they belonged to are reported.
+void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
+  const uint64_t at = a.pos;
+  const uint32_t taken = os.write(a.file, bytes, n);
+  a.pos += n;
+  if (taken == n && os.first_lost(a.file) == UINT64_MAX) return;
+  if (a.lost) {
+    report_lost(os, a, at, a.pos);  // only this write's own region
+    return;
+  }
+  a.lost = true;
+  const uint64_t lost = os.first_lost(a.file);
+  report_lost(os, a, lost < at + taken ? lost : at + taken, a.pos);
+}
+
+// Writes out what the archive's buffer holds, reporting what was lost.
+void flush(Platform& os, Archive& a) {
+  if (os.flush(a.file)) {
+    a.flushed = a.pos;
+  } else if (!a.lost) {
+    a.lost = true;
+    const uint64_t lost = os.first_lost(a.file);
+    report_lost(os, a, lost < a.flushed ? lost : a.flushed, a.pos);
+  }
+  a.pending = 0;
+}
+
+// Marks the start of member j's data at the archive's current position.
+void begin_data(Platform& os, Archive& a, uint32_t j) {
+  if (a.pending == kPending) flush(os, a);
+  a.member_at[a.pending] = j;
+  a.start_at[a.pending] = a.pos;
+  ++a.pending;
+}
+
+// The next listed entry that is a member file.
+Listed next_member(Platform& os, int list, ListEntry& entry) {
+  for (;;) {
+    const Listed got = os.next_entry(list, entry);
+    if (got != Listed::entry || !entry.is_directory) return got;
+  }
+}
+
 bool is_dot_or_dot_dot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
-// The next listed entry that is a member file; false when the listing ends.
-bool next_member(Platform& os, int list, ListEntry& entry) {
-  while (os.next_entry(list, entry)) {
-    if (!entry.is_directory) return true;
-  }
-  return false;
-}
-
-// Picks the last subdirectory of the current directory, "." and ".." being
-// the first two entries of any listing, and keeps its first 10 characters.
-// False, with the message printed, when the directory can't be listed.
-bool choose_part_directory(Platform& os, const char* stem, char* kept) {
+// Picks the current directory's last subdirectory in listing order, ".."
+// when it has none, and keeps the first 10 characters of its name. False,
+// with the message printed, when the directory can't be listed to its end.
+bool choose_part_directory(Platform& os, const char* stem, char* part) {
   const int list = os.open_list(".");
-  if (list < 0) {
-    print(os, "Can't scan directory %s\n", stem);
-    return false;
-  }
-  std::memcpy(kept, "..", 3);  // with its NUL
+  std::memcpy(part, "..", 3);  // with its NUL
   ListEntry entry{};
-  while (os.next_entry(list, entry)) {
-    if (!entry.is_directory || is_dot_or_dot_dot(entry.name)) continue;  // already counted first
-    std::strncpy(kept, entry.name, kKeptName);
-    kept[kKeptName] = '\0';
+  Listed got = list < 0 ? Listed::failed : Listed::entry;
+  while (got == Listed::entry && (got = os.next_entry(list, entry)) == Listed::entry) {
+    if (!entry.is_directory || is_dot_or_dot_dot(entry.name)) continue;
+    std::strncpy(part, entry.name, kKeptName);
+    part[kKeptName] = '\0';
   }
-  os.close_list(list);
-  return true;
+  if (list >= 0) os.close_list(list);
+  if (got == Listed::failed) print(os, "Can't scan directory %s\n", stem);
+  return got == Listed::end;
 }
 
-// Writes `part` (at most 3 characters) as one NUL-padded name field;
-// returns the bytes the write took.
-uint32_t write_name_part(Platform& os, int archive, std::string_view part, bool with_format_mark) {
-  uint8_t field[kNamePartField + 2] = {};
-  std::memcpy(field, part.data(), part.size());
-  field[kNamePartField + 1] = 0x01;  // the format mark 0x00 0x01
-  return os.write(archive, field, with_format_mark ? kNamePartField + 2 : kNamePartField);
-}
-
-// Writes the header from the uppercased part-directory name, in two pieces:
-// name_part1, then name_part2 with the format mark. False where a refused
-// name ends the run.
-bool write_header(Platform& os, int archive, const char* name) {
-  const std::string_view whole(name);
+// Writes the header from the uppercased part-directory name. False where
+// the name is refused.
+bool write_header(Platform& os, Archive& a, const char* part) {
+  const std::string_view whole(part);
   const size_t comma = whole.find(',');
   if (comma == std::string_view::npos) {
-    print(os, "No comma found in directory name %s\n", name);
+    print(os, "No comma found in directory name %s\n", part);
     return false;
   }
   const std::string_view first = whole.substr(0, comma);
   const std::string_view second = whole.substr(comma + 1);
   if (first.size() >= 4) {
-    print(os, "First part of directory name %s is too long\n", name);
+    print(os, "First part of directory name %s is too long\n", part);
     return false;
   }
-  uint32_t written = write_name_part(os, archive, first, false);
   if (second.size() >= 4) {
-    print(os, "Second part of directory name %s is too long\n", name);
+    print(os, "Second part of directory name %s is too long\n", part);
     return false;
   }
-  written += write_name_part(os, archive, second, true);
-  if (written != kHeaderSize) print(os, "Error writing header in DAT file.\n");
+  uint8_t header[kHeaderSize];
+  encode_header(first, second, header);
+  put(os, a, header, kHeaderSize);
   return true;
 }
 
@@ -110,10 +188,10 @@ bool measure_member(Platform& os, int file, const char* name, uint64_t& size, ui
 // Table pass: one entry per member file, each file read once for its size
 // and checksum. Leaves `offset` at the end of the data the entries describe.
 // False where the run stops.
-bool write_table(Platform& os, int archive, int list, uint32_t count, uint64_t& offset) {
-  for (uint32_t j = 0; j < count; ++j) {
+bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
+  for (uint32_t j = 0; j < a.count; ++j) {
     ListEntry entry{};
-    if (!next_member(os, list, entry)) {
+    if (next_member(os, list, entry) != Listed::entry) {
       print(os, "readir() returned NULL in header scan loop.\n");
       return false;
     }
@@ -140,21 +218,55 @@ bool write_table(Platform& os, int archive, int list, uint32_t count, uint64_t& 
     stored_name(entry.name, stored);
     uint8_t record[kEntrySize];
     encode_entry(0, sum, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), stored, record);
-    if (os.write(archive, record, kEntrySize) != kEntrySize) print(os, "Error writing file entry in DAT file.\n");
+    put(os, a, record, kEntrySize);
     offset += size;
   }
   return true;
 }
 
+// Copies one member's bytes behind the table and checks them against its
+// entry, read back from the archive. Reads no further once `position` passes
+// `end`, where the entries' data end: a member that grows as it is read, such
+// as the archive itself reached through a link, can't fill the disk. False,
+// with the message printed, when a read fails.
+bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* name, uint64_t end, uint64_t& position) {
+  uint64_t copied = 0;
+  uint8_t sum = 0;
+  int64_t got = 0;
+  while (position <= end && (got = os.read(file, g_block, kBlockSize)) > 0) {
+    const auto n = static_cast<uint32_t>(got);
+    if (copied == 0) begin_data(os, a, j);
+    update_checksum(sum, g_block, n);
+    put(os, a, g_block, n);
+    copied += n;
+    position += n;  // the bytes read, so that a member that changed size shows below
+  }
+  if (got < 0) {
+    print(os, "Can't read file %s\n", name);
+    return false;
+  }
+  // The entry as the table pass wrote it: the bytes it measured. Once bytes
+  // were lost the file is no record of them, and the run has failed already.
+  if (a.lost) return true;
+  uint8_t record[kEntrySize];
+  if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
+    print(os, "Can't read file %s\n", a.name);
+    return false;
+  }
+  const DatEntry measured = decode_entry(record);
+  if (copied != measured.size || sum != measured.checksum) {
+    print(os, "File %s changed while it was packed\n", name);
+    fail(a);
+  }
+  return true;
+}
+
 // Copy pass: every member's bytes behind the table, in the same order.
-// Advances `position` by the bytes read, and reads no further once it passes
-// `end`, where the entries' data end: a member that grows as it is read,
-// such as the archive itself reached through a link, can't fill the disk.
-// False where the run stops.
-bool copy_members(Platform& os, int archive, int list, uint32_t count, uint64_t end, uint64_t& position) {
-  for (uint32_t j = 0; j < count; ++j) {
+// Advances `position` by the bytes read. False where the run stops.
+bool copy_members(Platform& os, Archive& a, int list, uint64_t end, uint64_t& position) {
+  for (uint32_t j = 0; j < a.count; ++j) {
     ListEntry entry{};
-    if (!next_member(os, list, entry)) {
+    if (next_member(os, list, entry) != Listed::entry) {
       print(os, "readir() returned NULL in file copy loop.\n");
       return false;
     }
@@ -163,77 +275,85 @@ bool copy_members(Platform& os, int archive, int list, uint32_t count, uint64_t 
       print(os, "Can't open file %s to copy contents\n", entry.name);
       return false;
     }
-    int64_t got = 0;
-    while (position <= end && (got = os.read(file, g_block, kBlockSize)) > 0) {
-      const auto n = static_cast<uint32_t>(got);
-      if (os.write(archive, g_block, n) != n) print(os, "Error writing data from %u\n", j);
-      position += n;  // the bytes read, so that a member that changed size shows below
-      // A regular file ends where a read of it came back short: this saves
-      // the read that would give nothing. A member that is no longer the
-      // size the table pass measured still shows in the copy position.
-      if (entry.is_regular && os.read_came_short(file)) break;
-    }
+    const bool copied = copy_member(os, a, j, file, entry.name, end, position);
     (void)os.close(file);
-    if (got < 0) {
-      print(os, "Can't read file %s\n", entry.name);
-      return false;
-    }
+    if (!copied) return false;
   }
   return true;
 }
 
 // The count, table and copy passes over one listing of the part directory,
-// then the size cross-check.
-void pack_members(Platform& os, int archive, int list) {
-  uint32_t count = 0;
+// then the size cross-check. False where a failure was reported.
+bool pack_members(Platform& os, Archive& a, int list, const char* part) {
   ListEntry entry{};
-  while (next_member(os, list, entry)) ++count;
+  Listed got = Listed::entry;
+  while ((got = next_member(os, list, entry)) == Listed::entry) ++a.count;
+  if (got == Listed::failed) {
+    print(os, "Can't scan directory %s\n", part);
+    return false;
+  }
   os.rewind_list(list);
-  if (count == 0) {
+  if (a.count == 0) {
     print(os, "No files found.\n");
-    return;
+    return false;
   }
 
-  const uint64_t first_data = kHeaderSize + (uint64_t{count} + 1) * kEntrySize;
+  const uint64_t first_data = entry_at(a.count + 1);
   uint64_t offset = first_data;
-  if (!write_table(os, archive, list, count, offset)) return;
+  if (!write_table(os, a, list, offset)) return false;
 
   os.rewind_list(list);
-  if (os.write(archive, kEndMarkerEntry, kEntrySize) != kEntrySize) {
-    print(os, "Error writing ENDFILE entry in DAT file.\n");
-  }
+  put(os, a, kEndMarkerEntry, kEntrySize);
+  flush(os, a);  // the table is read back from the file in the copy pass
 
   uint64_t position = first_data;
-  if (!copy_members(os, archive, list, count, offset, position)) return;
-  if (position != offset) print(os, "File size don't match up\n");
+  if (!copy_members(os, a, list, offset, position)) return false;
+  if (position != offset) {
+    print(os, "File size don't match up\n");
+    return false;
+  }
+  return true;
 }
 
 // Steps from finding the tree to the size cross-check; returns where a step
-// ends the run, wherever the current directory then is.
-void pack(Platform& os, int archive, const char* path) {
-  const std::string stem(archive_stem(path));
+// ends the run, wherever the current directory then is. False where a
+// failure was reported.
+bool pack(Platform& os, Archive& a, const std::string& stem) {
   if (!os.change_dir(stem.c_str())) {
     print(os, "Can't open directory %s\n", stem.c_str());
-    return;
+    return false;
   }
 
-  char kept[kKeptName + 1] = {};
-  if (!choose_part_directory(os, stem.c_str(), kept)) return;
-  if (!os.change_dir(kept)) {
-    print(os, "Can't open directory %s\n", kept);
-    return;
+  char part[kKeptName + 1] = {};
+  if (!choose_part_directory(os, stem.c_str(), part)) return false;
+  if (!os.change_dir(part)) {
+    print(os, "Can't open directory %s\n", part);
+    return false;
   }
-  upper_ascii(kept, std::strlen(kept));  // messages from here on show the stored form
+  upper_ascii(part, std::strlen(part));  // messages from here on show the stored form
 
-  if (!write_header(os, archive, kept)) return;
+  if (!write_header(os, a, part)) return false;
 
   const int list = os.open_list(".");
   if (list < 0) {
-    print(os, "Can't scan directory %s\n", kept);
-    return;
+    print(os, "Can't scan directory %s\n", part);
+    return false;
   }
-  pack_members(os, archive, list);
+  const bool packed = pack_members(os, a, list, part);
   os.close_list(list);
+  return packed;
+}
+
+// Creates the new archive beside the old one, under a name no file has yet:
+// its handle, or -1. `name` receives the name.
+int create_new_archive(Platform& os, const char* path, std::string& name) {
+  for (int i = 0; i < kNewNames; ++i) {
+    name = std::string(path) + kNewSuffix;
+    if (i > 0) name += std::to_string(i);
+    const int file = os.create_new(name.c_str());
+    if (file >= 0) return file;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -246,23 +366,46 @@ int run_packer(Platform& os, int argc, char** argv) {
           "by UNBALE\n");
     return 2;
   }
+  const char* path = argv[1];
+  const std::string stem(archive_stem(path));
+
+  // The archive at `path` is never truncated: the new one is written beside
+  // it and put in its place only when the run reported no failure. Without a
+  // way back to this directory it could not be put there.
+  Archive a = {};
+  std::string new_name;
   const int start = os.mark_dir();
-  const int archive = os.create_write(argv[1]);
-  if (archive < 0) {
+  a.file = start >= 0 && os.writable_or_absent(path) ? create_new_archive(os, path, new_name) : -1;
+  a.name = new_name.c_str();
+  a.table = a.file >= 0 ? os.open_read(new_name.c_str()) : -1;
+  bool packed = false;
+  if (a.table < 0) {
     print(os, "Can't create the output file.\n");
   } else {
-    pack(os, archive, argv[1]);
+    packed = pack(os, a, stem) && !a.failed;
   }
 
-  // The exit sequence, however the run ended. A start that could not be
-  // marked is still current when the run stopped before pack() could leave it.
-  const bool back = start < 0 ? archive < 0 : os.return_to_dir(start);
-  if (archive >= 0 && !os.close(archive)) print(os, "Error writing DAT file.\n");
+  // The exit sequence, however the run ended.
+  const bool back = start < 0 || os.return_to_dir(start);  // a run without a mark never left
+  if (a.table >= 0) (void)os.close(a.table);
+  if (a.file >= 0) {
+    if (packed) flush(os, a);
+    if (!os.close(a.file) && !a.lost && packed) {
+      print(os, "Error writing DAT file.\n");
+      fail(a);
+    }
+    packed = packed && !a.failed;
+    if (packed && !(back && os.replace(new_name.c_str(), path))) {
+      print(os, "Can't replace the output file.\n");
+      packed = false;
+    }
+    if (!packed && back) (void)os.remove_file(new_name.c_str());
+  }
   if (back) {
-    const std::string dat = std::string(archive_stem(argv[1])) + ".DAT";
+    const std::string dat = stem + ".DAT";
     (void)os.set_owner_rw(dat.c_str());  // may name no file, a directory, or another file than the archive
   }
-  return 0;
+  return os.flush_out() ? 0 : 1;
 }
 
 }  // namespace dat

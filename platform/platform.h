@@ -1,4 +1,4 @@
-// The operating system's file, directory and console services, as the two
+// The operating system's file, directory and console services, as the
 // programs need them and nothing more. Paths and names are narrow byte
 // strings; files are binary. One implementation per platform is chosen by the
 // build; tests put a fake in its place.
@@ -7,17 +7,24 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/dat_archive.h"
+
 namespace dat {
 
 // One entry of a directory listing. `name` stays valid until the next call
 // on the same listing.
 struct ListEntry {
   const char* name;
-  bool is_directory;
-  // A regular file when listed (what a link names counts); false where the
-  // platform can't tell cheaply.
-  bool is_regular = false;
+  bool is_directory;  // a link to a directory counts as one
 };
+
+// What asking a listing for its next entry gave: the end of a listing and a
+// failure to read it are told apart.
+enum class Listed { entry, end, failed };
+
+// create_write's result when the file system refuses the name itself (a
+// byte, a device name, a length it can't hold) rather than the file.
+inline constexpr int kNameRefused = -2;
 
 struct Platform {
   virtual ~Platform() = default;
@@ -25,22 +32,35 @@ struct Platform {
   // A handle, or -1. Opening does not wait on a FIFO without a writer.
   virtual int open_read(const char* path) = 0;
   // Creates or truncates for writing; a new file gets owner read and write
-  // only. Never writes through a symbolic link. A handle, or -1.
+  // only. Never writes through a symbolic link, nor through another name of
+  // an existing file (a short-name alias). A handle, kNameRefused, or -1.
   virtual int create_write(const char* path) = 0;
+  // Creates a file that must not exist yet, owner read and write only, never
+  // through a link. A handle, or -1.
+  virtual int create_new(const char* path) = 0;
   // Up to `n` bytes, fewer only at the end of the file; -1 on failure.
   virtual int64_t read(int file, uint8_t* buffer, uint32_t n) = 0;
-  // The count of bytes taken, smaller than `n` when the file has failed: a
+  // The count of bytes taken, smaller than `n` once the file has failed: a
   // write of earlier bytes that failed makes every later one fall short.
   virtual uint32_t write(int file, const uint8_t* buffer, uint32_t n) = 0;
-  // Positions at an absolute offset; false when the file can't be positioned.
+  // Writes out the bytes held for `file`; false when any byte written to it
+  // so far did not reach it.
+  virtual bool flush(int file) = 0;
+  // The offset of the first byte written to `file` that did not reach it, or
+  // UINT64_MAX while every byte taken has reached it or is still held.
+  virtual uint64_t first_lost(int file) = 0;
+  // Positions a file being read at an absolute offset; false when it can't.
   virtual bool seek(int file, uint64_t offset) = 0;
-  virtual uint64_t tell(int file) = 0;
   // False when bytes still held for the file could not be written.
   virtual bool close(int file) = 0;
-  // True when the reads so far reach the place where a read from the system
-  // came back short: the end of a regular file, unless it has grown since.
-  // Saves the read that would give 0 bytes. Means nothing for other files.
-  virtual bool read_came_short(int file) = 0;
+  // True when nothing stands at `path`, or a regular file (not a link) that
+  // this run may open for writing; nothing is changed.
+  virtual bool writable_or_absent(const char* path) = 0;
+  // Puts the file `from` in the place of `to`, whatever stood there, in one
+  // step where the system can; false, changing nothing, when it can't.
+  virtual bool replace(const char* from, const char* to) = 0;
+  // Removes the file at `path` (a link itself, never what it names).
+  virtual bool remove_file(const char* path) = 0;
 
   virtual bool make_dir(const char* path) = 0;  // one level, default permissions
   virtual bool change_dir(const char* path) = 0;
@@ -56,28 +76,26 @@ struct Platform {
   // The same for a file this run holds open for writing, through its handle.
   virtual bool set_file_owner_rw(int file) = 0;
 
-  // A listing handle, or -1. The end and a failure both give false; a rewind
-  // reads the directory afresh.
+  // A listing handle, or -1. A rewind reads the directory afresh; one that
+  // fails makes the next entry a failure.
   virtual int open_list(const char* path) = 0;
-  virtual bool next_entry(int list, ListEntry& entry) = 0;
+  virtual Listed next_entry(int list, ListEntry& entry) = 0;
   virtual void rewind_list(int list) = 0;
   virtual void close_list(int list) = 0;
 
-  // The bytes that may not stand in a plain file name here.
-  virtual const char* name_separators() = 0;
-  // True for a name that can't stand for a plain file of its own in the
-  // current directory, whatever that directory holds: one that opens a
-  // device, or one the system refuses to create.
-  virtual bool is_reserved_name(const char* name) = 0;
-  // Standard output.
+  // The rules by which this system takes a name for one plain file.
+  virtual NameRules name_rules() = 0;
+  // Standard output. out() may hold the bytes; flush_out() writes what is
+  // held and tells whether every byte printed so far reached the output.
   virtual void out(const char* text, size_t n) = 0;
+  virtual bool flush_out() = 0;
 };
 
 // The platform this program was built for, alive for the whole run.
 Platform& native_platform();
 
-// printf-style output to `os.out` for the forms the programs print: %s, %i,
-// %u, %lX, %02X, %llu and %%. Any length of text; nothing is cut. A %s text is a
+// printf-style output to `os.out` for the forms the programs print: %s, %u,
+// %lX, %02X and %llu. Any length of text; nothing is cut. A %s text is a
 // name from an archive or a listing: its control bytes are shown escaped
 // (\n, \033, \177), every other byte as it is.
 #if defined(__MINGW32__)

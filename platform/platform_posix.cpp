@@ -1,6 +1,6 @@
 // POSIX services. Files are buffered beneath the programs' 512-byte blocks
-// (file_table.h); reads are positioned reads, so moving about in the archive
-// costs nothing until bytes are wanted.
+// (buffered_platform.h); reads are positioned reads, so moving about in the
+// archive costs nothing until bytes are wanted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,43 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file_table.h"
-#include "platform/platform.h"
+#include "platform/buffered_platform.h"
 
 namespace dat {
 namespace {
-
-constexpr int kMaxLists = 2;
-
-DIR* g_lists[kMaxLists];
-
-// Reads at `pos`; a FIFO or other unseekable file is read where it stands.
-int64_t read_at(RawHandle fd, uint8_t* into, size_t n, uint64_t pos) {
-  for (;;) {
-    ssize_t got = ::pread(static_cast<int>(fd), into, n, static_cast<off_t>(pos));
-    if (got < 0 && errno == ESPIPE) got = ::read(static_cast<int>(fd), into, n);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-bool write_all(RawHandle fd, const uint8_t* from, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(static_cast<int>(fd), from, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    from += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-bool seek_to(RawHandle fd, uint64_t offset) {
-  return ::lseek(static_cast<int>(fd), static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-
-bool close_fd(RawHandle fd) { return ::close(static_cast<int>(fd)) == 0; }
-
-constexpr RawCalls kRawCalls = {read_at, write_all, seek_to, close_fd};
 
 // A mark needs only the right to enter the directory, not to read it, where
 // the system can open a directory for that alone.
@@ -90,23 +57,35 @@ bool set_unopenable_owner_rw(const char* path) {
 bool set_unopenable_owner_rw(const char* path) { return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0; }
 #endif
 
-class PosixPlatform final : public Platform {
+class PosixPlatform final : public BufferedPlatform {
  public:
-  int open_read(const char* path) override {
-    return files_.adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false);
-  }
+  int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
 
   int create_write(const char* path) override {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-    return files_.adopt(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600), true);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // A byte, a length or a name the file system can't hold (one mounted
+    // with Windows' rules, say) is the name's fault, not the file's.
+    if (fd < 0 && (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)) return kNameRefused;
+    return adopt(fd, true);
   }
 
-  int64_t read(int file, uint8_t* buffer, uint32_t n) override { return files_.read(file, buffer, n); }
-  uint32_t write(int file, const uint8_t* buffer, uint32_t n) override { return files_.write(file, buffer, n); }
-  bool seek(int file, uint64_t offset) override { return files_.seek(file, offset); }
-  uint64_t tell(int file) override { return files_.tell(file); }
-  bool close(int file) override { return files_.close(file); }
-  bool read_came_short(int file) override { return files_.read_came_short(file); }
+  int create_new(const char* path) override {
+    return adopt(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), true);
+  }
+
+  bool writable_or_absent(const char* path) override {
+    struct stat seen;
+    if (::lstat(path, &seen) != 0) return errno == ENOENT;
+    if (!S_ISREG(seen.st_mode)) return false;  // opens no device, follows no link
+    const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    (void)::close(fd);
+    return true;
+  }
+
+  bool replace(const char* from, const char* to) override { return ::rename(from, to) == 0; }
+  bool remove_file(const char* path) override { return ::unlink(path) == 0; }
 
   bool make_dir(const char* path) override { return ::mkdir(path, 0777) == 0; }
   bool change_dir(const char* path) override { return ::chdir(path) == 0; }
@@ -140,53 +119,75 @@ class PosixPlatform final : public Platform {
   }
 
   bool set_file_owner_rw(int file) override {
-    const RawHandle fd = files_.raw(file);
+    const RawHandle fd = raw(file);
     return fd != -1 && ::fchmod(static_cast<int>(fd), 0600) == 0;
   }
 
   int open_list(const char* path) override {
     for (int i = 0; i < kMaxLists; ++i) {
-      if (g_lists[i] != nullptr) continue;
-      g_lists[i] = ::opendir(path);
-      return g_lists[i] == nullptr ? -1 : i;
+      if (lists_[i] != nullptr) continue;
+      lists_[i] = ::opendir(path);
+      return lists_[i] == nullptr ? -1 : i;
     }
     return -1;
   }
 
-  bool next_entry(int list, ListEntry& entry) override {
-    if (list < 0 || list >= kMaxLists || g_lists[list] == nullptr) return false;
-    const dirent* d = ::readdir(g_lists[list]);
-    if (d == nullptr) return false;
+  Listed next_entry(int list, ListEntry& entry) override {
+    if (list < 0 || list >= kMaxLists || lists_[list] == nullptr) return Listed::failed;
+    errno = 0;  // readdir leaves it alone at the end and sets it on a failure
+    const dirent* d = ::readdir(lists_[list]);
+    if (d == nullptr) return errno == 0 ? Listed::end : Listed::failed;
     entry.name = d->d_name;
     entry.is_directory = d->d_type == DT_DIR;
-    entry.is_regular = d->d_type == DT_REG;
     if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
       // Links are followed to decide; a dangling one counts as a file.
       struct stat st;
-      const bool seen = ::fstatat(::dirfd(g_lists[list]), d->d_name, &st, 0) == 0;
-      entry.is_directory = seen && S_ISDIR(st.st_mode);
-      entry.is_regular = seen && S_ISREG(st.st_mode);
+      entry.is_directory = ::fstatat(::dirfd(lists_[list]), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    return true;
+    return Listed::entry;
   }
 
   void rewind_list(int list) override {
-    if (list >= 0 && list < kMaxLists && g_lists[list] != nullptr) ::rewinddir(g_lists[list]);
+    if (list >= 0 && list < kMaxLists && lists_[list] != nullptr) ::rewinddir(lists_[list]);
   }
 
   void close_list(int list) override {
-    if (list < 0 || list >= kMaxLists || g_lists[list] == nullptr) return;
-    (void)::closedir(g_lists[list]);
-    g_lists[list] = nullptr;
+    if (list < 0 || list >= kMaxLists || lists_[list] == nullptr) return;
+    (void)::closedir(lists_[list]);
+    lists_[list] = nullptr;
   }
 
-  const char* name_separators() override { return "/"; }
-  bool is_reserved_name(const char*) override { return false; }  // devices live under /dev only
+  NameRules name_rules() override { return NameRules::posix; }  // devices live under /dev only
 
   void out(const char* text, size_t n) override { (void)std::fwrite(text, 1, n, stdout); }
+  bool flush_out() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+ protected:
+  // A FIFO or other unseekable file is read where it stands.
+  int64_t raw_read_at(RawHandle fd, uint8_t* into, size_t n, uint64_t pos) override {
+    for (;;) {
+      ssize_t got = ::pread(static_cast<int>(fd), into, n, static_cast<off_t>(pos));
+      if (got < 0 && errno == ESPIPE) got = ::read(static_cast<int>(fd), into, n);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+  size_t raw_write(RawHandle fd, const uint8_t* from, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t put = ::write(static_cast<int>(fd), from + done, n - done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      done += static_cast<size_t>(put);
+    }
+    return done;
+  }
+
+  bool raw_close(RawHandle fd) override { return ::close(static_cast<int>(fd)) == 0; }
 
  private:
-  FileTable files_{kRawCalls};
+  static constexpr int kMaxLists = 2;
+  DIR* lists_[kMaxLists] = {};
 };
 
 }  // namespace

@@ -14,14 +14,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/file_table.h"
-#include "platform/platform.h"
+#include "platform/buffered_platform.h"
 
 namespace dat {
 namespace {
 
-constexpr int kMaxLists = 2;
-constexpr int kMaxMarks = 2;
 // Directory records are fetched this many bytes at a time; one record of the
 // longest name (255 UTF-16 units) takes about 620.
 constexpr DWORD kRecordRoom = 8 * 1024;
@@ -50,49 +47,17 @@ struct Mark {
   std::wstring path;
 };
 
-List g_lists[kMaxLists];
-Mark g_marks[kMaxMarks];
-
-List* list_at(int list) {
-  if (list < 0 || list >= kMaxLists || g_lists[list].directory == INVALID_HANDLE_VALUE) return nullptr;
-  return &g_lists[list];
-}
-
 // Only files on disk are read or written: a console, a printer port or a
 // pipe could wait for a person or another program.
 bool is_disk_file(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
-HANDLE handle_of(RawHandle raw) { return reinterpret_cast<HANDLE>(raw); }
-RawHandle raw_of(HANDLE handle) { return reinterpret_cast<RawHandle>(handle); }
+HANDLE handle_of(intptr_t raw) { return reinterpret_cast<HANDLE>(raw); }
+intptr_t raw_of(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
 
-int64_t read_at(RawHandle raw, uint8_t* into, size_t n, uint64_t pos) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(pos);
-  at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-  DWORD got = 0;
-  if (ReadFile(handle_of(raw), into, static_cast<DWORD>(n), &got, &at)) return got;
-  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+// The errors by which the system refuses a name itself, not the file.
+bool is_refused_name_error(DWORD error) {
+  return error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME || error == ERROR_FILENAME_EXCED_RANGE;
 }
-
-bool write_all(RawHandle raw, const uint8_t* from, size_t n) {
-  while (n > 0) {
-    DWORD put = 0;
-    if (!WriteFile(handle_of(raw), from, static_cast<DWORD>(n), &put, nullptr) || put == 0) return false;
-    from += put;
-    n -= put;
-  }
-  return true;
-}
-
-bool seek_to(RawHandle raw, uint64_t offset) {
-  LARGE_INTEGER to;
-  to.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(handle_of(raw), to, nullptr, FILE_BEGIN) != 0;
-}
-
-bool close_handle(RawHandle raw) { return CloseHandle(handle_of(raw)) != 0; }
-
-constexpr RawCalls kRawCalls = {read_at, write_all, seek_to, close_handle};
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
@@ -133,7 +98,8 @@ bool clear_read_only(HANDLE h) {
 // Writes text in the narrow code page to a console as UTF-16, a piece at a
 // time, each line break as CR LF. A piece ends at a line break or before a
 // UTF-8 continuation byte, so that no character is cut in two.
-void write_console(HANDLE console, const char* text, size_t n) {
+// False when the console took less than it was given.
+bool write_console(HANDLE console, const char* text, size_t n) {
   constexpr size_t kPiece = 512;
   wchar_t wide[kPiece + 2];  // a byte gives at most one UTF-16 unit; CR LF
   while (n > 0) {
@@ -154,21 +120,40 @@ void write_console(HANDLE console, const char* text, size_t n) {
       ++take;
     }
     DWORD written = 0;
-    (void)WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr);
+    if (!WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr) ||
+        written != static_cast<DWORD>(count)) {
+      return false;
+    }
     text += take;
     n -= take;
-  }
-}
-
-bool ascii_equal_ignoring_case(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
-    if (x != b[i]) return false;
   }
   return true;
 }
 
-class WindowsPlatform final : public Platform {
+// True when `h`, opened by `path`, holds a file whose own name is the last
+// component of `path`, as the system compares names (letter case, trailing
+// dots and blanks): false for a short-name alias of a longer name.
+bool is_own_name(HANDLE h, const char* path) {
+  alignas(FILE_NAME_INFO) uint8_t room[sizeof(FILE_NAME_INFO) + kNameRoom * sizeof(WCHAR) * 2];
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(room);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof room)) return false;
+  const WCHAR* full = info->FileName;
+  int length = static_cast<int>(info->FileNameLength / sizeof(WCHAR));
+  int own = length;
+  while (own > 0 && full[own - 1] != L'\\') --own;
+  const char* last = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') last = p + 1;
+  }
+  WCHAR asked[kNameRoom];
+  int asked_length = MultiByteToWideChar(CP_ACP, 0, last, -1, asked, kNameRoom);
+  if (asked_length <= 1) return false;
+  --asked_length;  // without its terminator
+  while (asked_length > 0 && (asked[asked_length - 1] == L'.' || asked[asked_length - 1] == L' ')) --asked_length;
+  return CompareStringOrdinal(full + own, length - own, asked, asked_length, TRUE) == CSTR_EQUAL;
+}
+
+class WindowsPlatform final : public BufferedPlatform {
  public:
   int open_read(const char* path) override {
     const HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -177,7 +162,7 @@ class WindowsPlatform final : public Platform {
       (void)CloseHandle(h);
       return -1;
     }
-    return files_.adopt(raw_of(h), false);
+    return adopt(raw_of(h), false);
   }
 
   int create_write(const char* path) override {
@@ -187,7 +172,13 @@ class WindowsPlatform final : public Platform {
     // read-only one can't be opened for writing.
     HANDLE h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
+    if (h == INVALID_HANDLE_VALUE) return is_refused_name_error(GetLastError()) ? kNameRefused : -1;
+    // Another name of an existing file (its 8.3 short name) would write into
+    // that file under a name the archive never gave it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS && !is_own_name(h, path)) {
+      (void)CloseHandle(h);
+      return kNameRefused;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     bool plain = is_disk_file(h) && GetFileInformationByHandle(h, &info) != 0 &&
                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
@@ -201,22 +192,45 @@ class WindowsPlatform final : public Platform {
       if (h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);
       return -1;
     }
-    return files_.adopt(raw_of(h), true);
+    return adopt(raw_of(h), true);
   }
 
-  int64_t read(int file, uint8_t* buffer, uint32_t n) override { return files_.read(file, buffer, n); }
-  uint32_t write(int file, const uint8_t* buffer, uint32_t n) override { return files_.write(file, buffer, n); }
-  bool seek(int file, uint64_t offset) override { return files_.seek(file, offset); }
-  uint64_t tell(int file) override { return files_.tell(file); }
-  bool close(int file) override { return files_.close(file); }
-  bool read_came_short(int file) override { return files_.read_came_short(file); }
+  // CREATE_NEW fails on anything standing at the name, a link included.
+  int create_new(const char* path) override {
+    const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return h == INVALID_HANDLE_VALUE ? -1 : adopt(raw_of(h), true);
+  }
+
+  // Opened as itself: a link or junction at the name is refused, as is a
+  // read-only file or one another program holds open against writers.
+  bool writable_or_absent(const char* path) override {
+    const HANDLE h =
+        CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    const bool plain =
+        is_disk_file(h) && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag.ReparseTag));
+    (void)CloseHandle(h);
+    return plain;
+  }
+
+  // Fails, changing nothing, while another program holds `to` open without
+  // letting it be replaced (a game that has the archive loaded).
+  bool replace(const char* from, const char* to) override {
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+
+  bool remove_file(const char* path) override { return DeleteFileA(path) != 0; }
 
   bool make_dir(const char* path) override { return CreateDirectoryA(path, nullptr) != 0; }
   bool change_dir(const char* path) override { return SetCurrentDirectoryA(path) != 0; }
 
   int mark_dir() override {
     for (int i = 0; i < kMaxMarks; ++i) {
-      Mark& m = g_marks[i];
+      Mark& m = marks_[i];
       if (m.used) continue;
       const DWORD room = GetCurrentDirectoryW(0, nullptr);
       if (room == 0) return -1;
@@ -231,9 +245,9 @@ class WindowsPlatform final : public Platform {
   }
 
   bool return_to_dir(int mark) override {
-    if (mark < 0 || mark >= kMaxMarks || !g_marks[mark].used) return false;
-    g_marks[mark].used = false;
-    return SetCurrentDirectoryW(g_marks[mark].path.c_str()) != 0;
+    if (mark < 0 || mark >= kMaxMarks || !marks_[mark].used) return false;
+    marks_[mark].used = false;
+    return SetCurrentDirectoryW(marks_[mark].path.c_str()) != 0;
   }
 
   // The file is opened as itself, never what a link or junction names, and
@@ -255,13 +269,13 @@ class WindowsPlatform final : public Platform {
   }
 
   bool set_file_owner_rw(int file) override {
-    const RawHandle raw = files_.raw(file);
-    return raw != -1 && clear_read_only(handle_of(raw));
+    const RawHandle handle = raw(file);
+    return handle != -1 && clear_read_only(handle_of(handle));
   }
 
   int open_list(const char* path) override {
     for (int i = 0; i < kMaxLists; ++i) {
-      List& l = g_lists[i];
+      List& l = lists_[i];
       if (l.directory != INVALID_HANDLE_VALUE) continue;
       const HANDLE h = CreateFileA(path, FILE_LIST_DIRECTORY, kShareAll, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -279,14 +293,13 @@ class WindowsPlatform final : public Platform {
     return -1;
   }
 
-  bool next_entry(int list, ListEntry& entry) override {
+  Listed next_entry(int list, ListEntry& entry) override {
     List* l = list_at(list);
-    if (l == nullptr) return false;
-    if (l->failed) return false;
+    if (l == nullptr || l->failed) return Listed::failed;
     for (;;) {
       if (l->next == nullptr) {  // the records fetched are used up: fetch more
         if (!GetFileInformationByHandleEx(l->directory, FileIdBothDirectoryInfo, l->records, kRecordRoom)) {
-          return false;  // the end, or a failure
+          return GetLastError() == ERROR_NO_MORE_FILES ? Listed::end : Listed::failed;
         }
         l->next = l->records;
       }
@@ -304,10 +317,7 @@ class WindowsPlatform final : public Platform {
       entry.name = l->name;
       // A link or junction to a directory carries the directory bit too.
       entry.is_directory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      // A plain disk file: no directory, device or reparse point of any kind.
-      entry.is_regular = (record->FileAttributes &
-                          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-      return true;
+      return Listed::entry;
     }
   }
 
@@ -332,44 +342,55 @@ class WindowsPlatform final : public Platform {
     l->directory = INVALID_HANDLE_VALUE;
   }
 
-  // Path separators, the drive and stream mark, the wildcard and
-  // redirection characters, and the control bytes: the system creates no
-  // file whose name holds one.
-  const char* name_separators() override {
-    return "/\\:<>\"|?*\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15\x16"
-           "\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
-  }
-
-  // The reserved names open a device in every directory, also with an
-  // extension ("NUL.TXT") or with dots and blanks behind them ("CON. "). A
-  // name of dots and blanks only ("...") loses them all when the system
-  // creates it: no file of its own.
-  bool is_reserved_name(const char* name) override {
-    if (name[0] != '\0' && name[std::strspn(name, ". ")] == '\0') return true;
-    size_t n = std::strcspn(name, ".");
-    while (n > 0 && name[n - 1] == ' ') --n;
-    if (n == 3) {
-      for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
-        if (ascii_equal_ignoring_case(name, device, 3)) return true;
-      }
-    }
-    if (n == 4 && name[3] >= '0' && name[3] <= '9') {
-      return ascii_equal_ignoring_case(name, "COM", 3) || ascii_equal_ignoring_case(name, "LPT", 3);
-    }
-    return (n == 6 && ascii_equal_ignoring_case(name, "CONIN$", 6)) ||
-           (n == 7 && ascii_equal_ignoring_case(name, "CONOUT$", 7));
-  }
+  NameRules name_rules() override { return NameRules::windows; }
 
   void out(const char* text, size_t n) override {
-    if (console_ != nullptr) {
-      write_console(console_, text, n);
-    } else {
+    if (console_ == nullptr) {
       (void)std::fwrite(text, 1, n, stdout);
+    } else if (!write_console(console_, text, n)) {
+      console_failed_ = true;
     }
   }
 
+  bool flush_out() override {
+    if (console_ != nullptr) return !console_failed_;
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  }
+
+ protected:
+  int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    DWORD got = 0;
+    if (ReadFile(handle_of(handle), into, static_cast<DWORD>(n), &got, &at)) return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+
+  size_t raw_write(RawHandle handle, const uint8_t* from, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      DWORD put = 0;
+      if (!WriteFile(handle_of(handle), from + done, static_cast<DWORD>(n - done), &put, nullptr) || put == 0) break;
+      done += put;
+    }
+    return done;
+  }
+
+  bool raw_close(RawHandle handle) override { return CloseHandle(handle_of(handle)) != 0; }
+
  private:
-  FileTable files_{kRawCalls};
+  static constexpr int kMaxLists = 2;
+  static constexpr int kMaxMarks = 2;
+
+  List* list_at(int list) {
+    if (list < 0 || list >= kMaxLists || lists_[list].directory == INVALID_HANDLE_VALUE) return nullptr;
+    return &lists_[list];
+  }
+
+  List lists_[kMaxLists];
+  Mark marks_[kMaxMarks];
+  bool console_failed_ = false;
   // Standard output when it is a console, else none. The console's own
   // settings are left as they are.
   HANDLE console_ = [] {

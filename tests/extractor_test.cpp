@@ -294,22 +294,38 @@ TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {
 }
 
 TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
-  FaultRun r(concat({kHeaderAB, rec(0, 0, 69, 0, "..\\X"), rec(0, 0, 69, 0, "C:X"), rec(0, 0, 69, 0, "A"), kEnd}));
-  r.os.separators = "/\\:";
+  const NameRules windows = NameRules::windows;
+  FaultRun r(concat({kHeaderAB, rec(0, 0, 107, 0, "..\\X"), rec(0, 0, 107, 0, "C:X"), rec(0, 0, 107, 0, "NUL"),
+                     rec(0, 0, 107, 0, "A"), kEnd}));
+  r.os.rules = &windows;
   r.run();
-  EXPECT_EQ(r.rest, "Skipping unsafe file name ..\\X\nSkipping unsafe file name C:X\n");
+  EXPECT_EQ(r.rest, "Skipping unsafe file name ..\\X\nSkipping unsafe file name C:X\nSkipping unsafe file name NUL\n");
   EXPECT_EQ(tree(r.dir / "GAME/AB,CD"), std::vector<std::string>{"A"});
 
-  FaultRun device(concat({kHeaderAB, rec(0, 0, 50, 0, "NUL"), kEnd}));
-  device.os.reserved_name = "NUL";
-  device.run();
-  EXPECT_EQ(device.rest, "Skipping unsafe file name NUL\n");
-  EXPECT_TRUE(tree(device.dir / "GAME/AB,CD").empty());
-
   FaultRun part(hex("43 3A 00 00 00 41 00 00 00 00 00 01"));
-  part.os.separators = "/\\:";
+  part.os.rules = &windows;
   part.run();
   EXPECT_EQ(part.rest, "Unsafe directory name C:,A\n");
+}
+
+// A name the file system itself refuses, met only when the member is
+// created, is skipped like any unsafe name and the walk goes on; any other
+// failure to create a member still ends the walk.
+TEST(UnbaleFaults, ANameTheFileSystemRefusesIsSkippedAndTheWalkGoesOn) {
+  const Bytes archive =
+      concat({kHeaderAB, rec(0, 0, 88, 0, "Q?"), rec(0, 0x26, 88, 3, "B"), rec(0, 0, 88, 0, "C"), kEnd, text("abc")});
+  FaultRun refused(archive);
+  refused.os.refused_name = "Q?";
+  refused.run();
+  EXPECT_EQ(refused.rest, "Skipping unsafe file name Q?\n");
+  EXPECT_EQ(tree(refused.dir / "GAME/AB,CD"), (std::vector<std::string>{"B", "C"}));
+
+  FaultRun other(archive);
+  other.os.refused_name = "Q?";
+  other.os.fail(Call::create_write, 2);
+  other.run();
+  EXPECT_EQ(other.rest, "Skipping unsafe file name Q?\nCan't create file B\n");
+  EXPECT_TRUE(tree(other.dir / "GAME/AB,CD").empty());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// A platform for tests: forwards every call to a real one, records standard
-// output, and fails the Nth call of a chosen kind.
+// A platform for tests: forwards every call to another one (the real
+// platform, or the in-memory file system), records standard output, and
+// fails the Nth call of a chosen kind, or every call of it from the Nth on.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "platform/platform.h"
 
@@ -13,10 +13,15 @@ namespace dat {
 enum class Call {
   open_read,
   create_write,
+  create_new,
   read,
   write,
+  flush,
   seek,
   close,
+  writable_or_absent,
+  replace,
+  remove_file,
   make_dir,
   change_dir,
   mark_dir,
@@ -31,29 +36,39 @@ class FaultyPlatform final : public Platform {
  public:
   explicit FaultyPlatform(Platform& real = native_platform()) : real_(real) {}
 
-  // Makes the nth call (counted from 1) of `kind` fail: an open gives -1, a
-  // read -1, a write one byte short, a listing no further entry, a close or
-  // anything else false. Other calls go through.
-  void fail(Call kind, int nth) { fail_at_[static_cast<int>(kind)] = nth; }
+  // Makes the nth call (counted from 1) of `kind` fail, and with `on` every
+  // later one too: an open gives -1, a read -1, a write one byte short, a
+  // listing a failure, a close or anything else false. Other calls go
+  // through.
+  void fail(Call kind, int nth, bool on = false) {
+    fail_at_[static_cast<int>(kind)] = nth;
+    fail_on_[static_cast<int>(kind)] = on;
+  }
   int calls(Call kind) const { return count_[static_cast<int>(kind)]; }
 
   // Runs before each call is forwarded, with its kind and number: a test can
   // change the file system between two steps of a run.
   std::function<void(Call, int)> before_call;
-  // Separators for plain names; the real platform's unless a test sets them.
-  const char* separators = nullptr;
-  // A name to treat as reserved (a device), as another platform would; none when null.
-  const char* reserved_name = nullptr;
+  // The rules for plain names; the real platform's unless a test sets them.
+  const NameRules* rules = nullptr;
+  // create_write refuses this name as the file system's own rules would.
+  const char* refused_name = nullptr;
+  // Standard output is lost: flush_out() reports it.
+  bool output_lost = false;
   std::string output;
 
   int open_read(const char* path) override;
   int create_write(const char* path) override;
+  int create_new(const char* path) override;
   int64_t read(int file, uint8_t* buffer, uint32_t n) override;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) override;
+  bool flush(int file) override;
+  uint64_t first_lost(int file) override { return real_.first_lost(file); }
   bool seek(int file, uint64_t offset) override;
-  uint64_t tell(int file) override { return real_.tell(file); }
   bool close(int file) override;
-  bool read_came_short(int file) override { return real_.read_came_short(file); }
+  bool writable_or_absent(const char* path) override;
+  bool replace(const char* from, const char* to) override;
+  bool remove_file(const char* path) override;
   bool make_dir(const char* path) override;
   bool change_dir(const char* path) override;
   int mark_dir() override { return failing(Call::mark_dir) ? -1 : real_.mark_dir(); }
@@ -61,22 +76,21 @@ class FaultyPlatform final : public Platform {
   bool set_owner_rw(const char* path) override;
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;
-  bool next_entry(int list, ListEntry& entry) override;
+  Listed next_entry(int list, ListEntry& entry) override;
   void rewind_list(int list) override;
   void close_list(int list) override { real_.close_list(list); }
-  const char* name_separators() override { return separators != nullptr ? separators : real_.name_separators(); }
-  bool is_reserved_name(const char* name) override {
-    return reserved_name != nullptr ? std::string_view(name) == reserved_name : real_.is_reserved_name(name);
-  }
+  NameRules name_rules() override { return rules != nullptr ? *rules : real_.name_rules(); }
   void out(const char* text, size_t n) override { output.append(text, n); }
+  bool flush_out() override { return !output_lost; }
 
  private:
-  // Counts the call and tells whether it is the one to fail.
+  // Counts the call and tells whether it is one to fail.
   bool failing(Call kind);
 
   Platform& real_;
   int count_[static_cast<int>(Call::kCount)] = {};
   int fail_at_[static_cast<int>(Call::kCount)] = {};
+  bool fail_on_[static_cast<int>(Call::kCount)] = {};
 };
 
 }  // namespace dat

@@ -81,14 +81,13 @@ TEST(HostileTree, LinksAndDevicesCantHangTheRunOrReachPastTheTree) {
     const char* label;
     const char* target;  // of the link "m" in the part directory
     std::string out;
-    size_t archive;  // its length afterwards
   };
   const Case cases[] = {
-      {"a link to itself", "m", "Can't open file m to calculate the checksum\n", 12},
-      {"a loop of two links", "n", "Can't open file m to calculate the checksum\n", 12},
+      {"a link to itself", "m", "Can't open file m to calculate the checksum\n"},
+      {"a loop of two links", "n", "Can't open file m to calculate the checksum\n"},
+      {"a dangling link", "gone", "Can't open file m to calculate the checksum\n"},
       // Endless: measured only until no archive could hold it.
-      {"a link to an endless device", "/dev/zero", "FILE:0 m SIZE:4294967296\nFile m makes the archive too large\n",
-       12},
+      {"a link to an endless device", "/dev/zero", "FILE:0 m SIZE:4294967296\nFile m makes the archive too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,25 +102,24 @@ TEST(HostileTree, LinksAndDevicesCantHangTheRunOrReachPastTheTree) {
     } else {
       EXPECT_EQ(out, c.out);
     }
-    EXPECT_EQ(fs::file_size(dir / "GAME.DAT"), c.archive);
+    EXPECT_FALSE(fs::exists(dir / "GAME.DAT"));  // none was there, none is left
+    EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
   }
 }
 
-TEST(HostileTree, TheArchiveReachedThroughALinkIsNotCopiedIntoItself) {
-  // Copying the archive into itself would never reach its end: the copy
-  // stops where the entries' data end, and the sizes are reported.
+TEST(HostileTree, TheNewArchiveReachedThroughALinkIsNotCopiedIntoItself) {
+  // Copying the new archive into itself would never reach its end: the copy
+  // stops where the entries' data end, the change is reported, and the old
+  // archive stays.
   TempDir dir;
   fs::create_directories(dir / "GAME/ab,cd");
-  fs::create_symlink("../../GAME.DAT", dir / "GAME/ab,cd/self");
+  fs::create_symlink("../../GAME.DAT.baleup-new", dir / "GAME/ab,cd/self");
   write_file(dir / "GAME/ab,cd/big", Bytes(300000, 'b'));
+  write_file(dir / "GAME.DAT", "old");
   const std::string out = baleup(dir);
-  EXPECT_LT(fs::file_size(dir / "GAME.DAT"), 2u * 300000 + 1024) << out;
-  const std::string end = "File size don't match up\n";
-  // Listed first, the archive is still empty when it is measured and read.
-  const bool self_first = out.rfind("FILE:0 self", 0) == 0;
-  if (!self_first) {
-    EXPECT_EQ(out.substr(out.size() - end.size()), end);
-  }
+  EXPECT_NE(out.find("File self changed while it was packed\n"), std::string::npos) << out;
+  EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
+  EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
 }
 
 TEST(HostileTree, AnArchivePathThatIsALinkLeavesWhatItNamesAlone) {
@@ -174,10 +172,9 @@ TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
   struct Case {
     int rewind;  // removed before this rewind of the listing: 1 after counting, 2 after the table
     std::string out;
-    size_t archive;
   };
-  const Case cases[] = {{1, "readir() returned NULL in header scan loop.\n", 12},
-                        {2, "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n", 50}};
+  const Case cases[] = {{1, "readir() returned NULL in header scan loop.\n"},
+                        {2, "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rewind);
     TempDir dir;
@@ -194,8 +191,7 @@ TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
     std::string rest;
     EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
     EXPECT_EQ(rest, c.out);
-    EXPECT_EQ(fs::file_size(dir / "GAME.DAT"), c.archive);
-    EXPECT_EQ(test::tree(dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/other"}));
+    EXPECT_EQ(test::tree(dir.path()), (std::vector<std::string>{"GAME/", "GAME/other"}));
   }
 }
 

@@ -242,6 +242,7 @@ int MemoryPlatform::open_read(const char* path) {
 
 int MemoryPlatform::create_write(const char* path) {
   if (failing(Op::create_write)) return -1;
+  if (refused_name != nullptr && std::string_view(path) == refused_name) return kNameRefused;
   std::string name;
   const int parent = parent_of(path, name);
   if (parent < 0) return -1;
@@ -266,6 +267,82 @@ int MemoryPlatform::create_write(const char* path) {
   return file;
 }
 
+int MemoryPlatform::create_new(const char* path) {
+  if (failing(Op::create_new)) return -1;
+  std::string name;
+  const int parent = parent_of(path, name);
+  if (parent < 0 || lookup(parent, name) >= 0) return -1;  // anything there, a link included
+  const int node = add(path, Kind::file, {});
+  if (node < 0) return -1;
+  changes.push_back({Op::create_new, canonical(node)});
+  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
+  handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
+  int writing = 0;
+  for (const Handle& h : handles_) writing += h.node >= 0 && h.writing ? 1 : 0;
+  peak_writing = std::max(peak_writing, writing);
+  return file;
+}
+
+bool MemoryPlatform::writable_or_absent(const char* path) {
+  if (failing(Op::writable_or_absent)) return false;
+  std::string name;
+  const int parent = parent_of(path, name);
+  if (parent < 0) return false;
+  const int node = lookup(parent, name);
+  if (node < 0) return true;
+  const Node& n = nodes_[static_cast<size_t>(node)];
+  return n.kind == Kind::file && !n.read_only;
+}
+
+bool MemoryPlatform::replace(const char* from, const char* to) {
+  if (failing(Op::replace)) return false;
+  std::string from_name;
+  std::string to_name;
+  const int from_parent = parent_of(from, from_name);
+  const int to_parent = parent_of(to, to_name);
+  if (from_parent < 0 || to_parent < 0) return false;
+  const int node = lookup(from_parent, from_name);
+  if (node < 0) return false;
+  const int old = lookup(to_parent, to_name);
+  if (old == node) return true;
+  if (old >= 0 && nodes_[static_cast<size_t>(old)].kind == Kind::directory) return false;
+  if (old >= 0) (void)remove(to);
+  auto& from_children = nodes_[static_cast<size_t>(from_parent)].children;
+  from_children.erase(std::find(from_children.begin(), from_children.end(), node));
+  nodes_[static_cast<size_t>(node)].name = to_name;
+  nodes_[static_cast<size_t>(node)].parent = to_parent;
+  nodes_[static_cast<size_t>(to_parent)].children.push_back(node);
+  changes.push_back({Op::replace, canonical(node)});
+  return true;
+}
+
+bool MemoryPlatform::remove_file(const char* path) {
+  if (failing(Op::remove_file)) return false;
+  Kind kind;
+  if (!kind_of(path, kind) || kind == Kind::directory) return false;
+  std::string name;
+  const int parent = parent_of(path, name);
+  changes.push_back({Op::remove_file, canonical(lookup(parent, name))});
+  return remove(path);
+}
+
+bool MemoryPlatform::flush(int file) {
+  const bool fails = failing(Op::flush);
+  Handle* h = handle(file);
+  if (h == nullptr || !h->writing) return false;
+  if (fails && h->lost == UINT64_MAX) {
+    h->failed = true;
+    h->lost = h->pos;
+    ++lost_writes;
+  }
+  return !h->failed;
+}
+
+uint64_t MemoryPlatform::first_lost(int file) {
+  const Handle* h = handle(file);
+  return h == nullptr ? UINT64_MAX : h->lost;
+}
+
 int64_t MemoryPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   const bool fails = failing(Op::read);
   Handle* h = handle(file);
@@ -277,7 +354,6 @@ int64_t MemoryPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   const uint32_t take = left < n ? static_cast<uint32_t>(left) : n;
   std::memcpy(buffer, node.bytes.data() + h->pos, take);
   h->pos += take;
-  h->short_at = h->pos < node.bytes.size() ? UINT64_MAX : h->pos;  // as if the system had been asked for more
   h->data.append(reinterpret_cast<const char*>(buffer), take);
   return take;
 }
@@ -296,6 +372,7 @@ uint32_t MemoryPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   if (take > room) take = room;
   if (take < n) {
     h->failed = true;
+    h->lost = h->pos + take;
     ++lost_writes;
   }
   if (h->pos + take > bytes.size()) {
@@ -313,17 +390,6 @@ bool MemoryPlatform::seek(int file, uint64_t offset) {
   if (fails || h == nullptr || offset > kMaxOffset) return false;
   h->pos = offset;
   return true;
-}
-
-bool MemoryPlatform::read_came_short(int file) {
-  const Handle* h = handle(file);
-  return h != nullptr && h->pos >= h->short_at;
-}
-
-uint64_t MemoryPlatform::tell(int file) {
-  (void)failing(Op::tell);  // counted, never failed: the real call can't fail on an open file
-  const Handle* h = handle(file);
-  return h == nullptr ? 0 : h->pos;
 }
 
 bool MemoryPlatform::close(int file) {
@@ -425,11 +491,12 @@ int MemoryPlatform::open_list(const char* path) {
   return list;
 }
 
-bool MemoryPlatform::next_entry(int list, ListEntry& entry) {
+Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
   const bool fails = failing(Op::next_entry);
-  if (fails || list < 0 || static_cast<size_t>(list) >= listings_.size()) return false;
+  if (fails || list < 0 || static_cast<size_t>(list) >= listings_.size()) return Listed::failed;
   Listing& l = listings_[static_cast<size_t>(list)];
-  if (l.node < 0 || l.next >= l.names.size()) return false;
+  if (l.node < 0) return Listed::failed;
+  if (l.next >= l.names.size()) return Listed::end;
   auto& [name, is_directory] = l.names[l.next++];
   // A link is followed to decide, when it is read; a dangling one is a file.
   const int child = lookup(l.node, name);
@@ -438,8 +505,7 @@ bool MemoryPlatform::next_entry(int list, ListEntry& entry) {
   if (target != child) is_directory = target >= 0 && nodes_[static_cast<size_t>(target)].kind == Kind::directory;
   entry.name = name.c_str();
   entry.is_directory = is_directory;
-  entry.is_regular = target >= 0 && nodes_[static_cast<size_t>(target)].kind == Kind::file;
-  return true;
+  return Listed::entry;
 }
 
 void MemoryPlatform::rewind_list(int list) {

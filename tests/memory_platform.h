@@ -22,11 +22,15 @@ class MemoryPlatform final : public Platform {
   enum class Op {
     open_read,
     create_write,
+    create_new,
     read,
     write,
+    flush,
     seek,
-    tell,
     close,
+    writable_or_absent,
+    replace,
+    remove_file,
     make_dir,
     change_dir,
     mark_dir,
@@ -44,7 +48,7 @@ class MemoryPlatform final : public Platform {
 
   // What the program did to the file system, by canonical path.
   struct Change {
-    Op op;  // make_dir, create_write or set_owner_rw
+    Op op;  // make_dir, create_write, create_new, set_owner_rw, replace (the path replaced) or remove_file
     std::string path;
   };
   // One file opened for reading, recorded when it is closed.
@@ -88,8 +92,10 @@ class MemoryPlatform final : public Platform {
 
   uint64_t space = uint64_t{1} << 30;  // bytes that writes may still add, gaps included
   Dots dots = Dots::first;
-  const char* separators = "/";
-  const char* reserved_name = nullptr;
+  NameRules rules = NameRules::posix;
+  // create_write refuses this name as a file system's own rules would.
+  const char* refused_name = nullptr;
+  bool output_lost = false;  // standard output can't be written
 
   std::string output;
   std::vector<Change> changes;
@@ -103,12 +109,16 @@ class MemoryPlatform final : public Platform {
 
   int open_read(const char* path) override;
   int create_write(const char* path) override;
+  int create_new(const char* path) override;
   int64_t read(int file, uint8_t* buffer, uint32_t n) override;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) override;
+  bool flush(int file) override;
+  uint64_t first_lost(int file) override;
   bool seek(int file, uint64_t offset) override;
-  uint64_t tell(int file) override;
   bool close(int file) override;
-  bool read_came_short(int file) override;
+  bool writable_or_absent(const char* path) override;
+  bool replace(const char* from, const char* to) override;
+  bool remove_file(const char* path) override;
   bool make_dir(const char* path) override;
   bool change_dir(const char* path) override;
   int mark_dir() override;
@@ -116,14 +126,12 @@ class MemoryPlatform final : public Platform {
   bool set_owner_rw(const char* path) override;
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;
-  bool next_entry(int list, ListEntry& entry) override;
+  Listed next_entry(int list, ListEntry& entry) override;
   void rewind_list(int list) override;
   void close_list(int list) override;
-  const char* name_separators() override { return separators; }
-  bool is_reserved_name(const char* name) override {
-    return reserved_name != nullptr && std::string_view(name) == reserved_name;
-  }
+  NameRules name_rules() override { return rules; }
   void out(const char* text, size_t n) override { output.append(text, n); }
+  bool flush_out() override { return !output_lost; }
 
  private:
   struct Node {
@@ -141,8 +149,8 @@ class MemoryPlatform final : public Platform {
     uint64_t pos = 0;
     std::string asked;
     std::string path;
-    std::string data;                // what the reads gave, for a file being read
-    uint64_t short_at = UINT64_MAX;  // where a read last reached the end of the file
+    std::string data;            // what the reads gave, for a file being read
+    uint64_t lost = UINT64_MAX;  // the first byte written that did not reach the file
   };
   struct Listing {
     int node = -1;

@@ -44,12 +44,13 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   ASSERT_TRUE(os.add_dir("/d") && os.add_file("/d/x", "") && os.add_link("/d/l", "/d"));
   const int list = os.open_list("/d");
   std::vector<std::string> seen;
-  for (ListEntry e{}; os.next_entry(list, e);) seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
+  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
+    seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "l/", "./", "../"}));
   ASSERT_TRUE(os.remove("/d/x"));
   os.rewind_list(list);
   ListEntry e{};
-  ASSERT_TRUE(os.next_entry(list, e));
+  ASSERT_EQ(os.next_entry(list, e), Listed::entry);
   EXPECT_STREQ(e.name, "l");
   os.close_list(list);
   EXPECT_EQ(os.open_listings(), 0);

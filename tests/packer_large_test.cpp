@@ -9,7 +9,6 @@
 namespace dat {
 namespace {
 
-using test::hex;
 namespace fs = std::filesystem;
 
 TEST(BaleupLarge, ArchivesOfFourGibibytesAreRefusedBeforeTheEntry) {
@@ -25,7 +24,7 @@ TEST(BaleupLarge, ArchivesOfFourGibibytesAreRefusedBeforeTheEntry) {
   std::string rest;
   ASSERT_TRUE(test::starts_with_banner(r.out, "TORVEL DAT packer v0.1", &rest));
   EXPECT_EQ(rest, "FILE:0 big SIZE:4294967246\nFile big makes the archive too large\n");
-  EXPECT_EQ(test::read_file(dir / "GAME.DAT"), hex("41 42 00 00 00 43 44 00 00 00 00 01"));
+  EXPECT_FALSE(fs::exists(dir / "GAME.DAT"));
 }
 
 }  // namespace

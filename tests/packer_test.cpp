@@ -31,7 +31,7 @@ std::vector<std::string> listed_files(const fs::path& dir) {
   std::vector<std::string> names;
   const int list = os.open_list(dir.string().c_str());
   ListEntry e{};
-  while (os.next_entry(list, e)) {
+  while (os.next_entry(list, e) == Listed::entry) {
     if (!e.is_directory) names.emplace_back(e.name);
   }
   os.close_list(list);
@@ -121,53 +121,41 @@ TEST(Baleup, NamesAndHeadersComeFromThePartDirectory) {
   }
 }
 
-// Runs that stop: the message, and the archive left behind.
-TEST(Baleup, ReportsEachFailureAndLeavesTheArchiveAsWritten) {
+// Runs that stop: the message, and the archive as it was before the run,
+// whether there was one or not; nothing else is left in its folder.
+TEST(Baleup, ReportsEachFailureAndLeavesTheArchiveAsItWas) {
   struct Case {
     const char* label;
     std::vector<std::string> dirs;   // below the scratch directory
     std::vector<std::string> files;  // each holding "abc"
     const char* arg;
     const char* out;
-    const char* archive;  // hex of GAME.DAT afterwards; null when it must not exist
   };
   const std::vector<Case> cases = {
-      {"no stem directory", {}, {}, "GAME.DAT", "Can't open directory GAME\n", ""},
-      {"no part directory", {"GAME"}, {"GAME/x"}, "GAME.DAT", "No comma found in directory name ..\n", ""},
-      {"no comma", {"GAME/abc"}, {"GAME/abc/x"}, "GAME.DAT", "No comma found in directory name ABC\n", ""},
-      {"first part too long", {"GAME/abcd,x"}, {}, "GAME.DAT", "First part of directory name ABCD,X is too long\n", ""},
-      {"second part too long",
-       {"GAME/ab,wxyz"},
-       {},
-       "GAME.DAT",
-       "Second part of directory name AB,WXYZ is too long\n",
-       "41 42 00 00 00"},
-      {"name cut to ten", {"GAME/abc,defghijk"}, {}, "GAME.DAT", "Can't open directory abc,defghi\n", ""},
-      {"only a subdirectory",
-       {"GAME/ab,cd/sub"},
-       {"GAME/ab,cd/sub/x"},
-       "GAME.DAT",
-       "No files found.\n",
-       "41 42 00 00 00 43 44 00 00 00 00 01"},
-      {"archive path is a directory",
-       {"GAME/ab,cd"},
-       {"GAME/ab,cd/x"},
-       "GAME",
-       "Can't create the output file.\n",
-       nullptr},
+      {"no stem directory", {}, {}, "GAME.DAT", "Can't open directory GAME\n"},
+      {"no part directory", {"GAME"}, {"GAME/x"}, "GAME.DAT", "No comma found in directory name ..\n"},
+      {"no comma", {"GAME/abc"}, {"GAME/abc/x"}, "GAME.DAT", "No comma found in directory name ABC\n"},
+      {"first part too long", {"GAME/abcd,x"}, {}, "GAME.DAT", "First part of directory name ABCD,X is too long\n"},
+      {"second part too long", {"GAME/ab,wxyz"}, {}, "GAME.DAT", "Second part of directory name AB,WXYZ is too long\n"},
+      {"name cut to ten", {"GAME/abc,defghijk"}, {}, "GAME.DAT", "Can't open directory abc,defghi\n"},
+      {"only a subdirectory", {"GAME/ab,cd/sub"}, {"GAME/ab,cd/sub/x"}, "GAME.DAT", "No files found.\n"},
+      {"archive path is a directory", {"GAME/ab,cd"}, {"GAME/ab,cd/x"}, "GAME", "Can't create the output file.\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Baleup b;
-    for (const auto& d : c.dirs) fs::create_directories(b.dir / d);
-    for (const auto& f : c.files) write_file(b.dir / f, "abc");
-    b.run({c.arg});
-    EXPECT_EQ(b.result.status, 0);
-    EXPECT_EQ(b.rest, c.out);
-    if (c.archive == nullptr) {
-      EXPECT_FALSE(fs::exists(b.dir / "GAME.DAT"));
-    } else {
-      EXPECT_EQ(b.archive(), hex(c.archive));
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.label << (before ? ", over an archive" : ""));
+      Baleup b;
+      for (const auto& d : c.dirs) fs::create_directories(b.dir / d);
+      for (const auto& f : c.files) write_file(b.dir / f, "abc");
+      if (before) write_file(b.dir / "GAME.DAT", "an archive's bytes");
+      const std::vector<std::string> was = tree(b.dir.path());
+      b.run({c.arg});
+      EXPECT_EQ(b.result.status, 0);
+      EXPECT_EQ(b.rest, c.out);
+      EXPECT_EQ(tree(b.dir.path()), was);
+      if (before) {
+        EXPECT_EQ(read_text(b.dir / "GAME.DAT"), "an archive's bytes");
+      }
     }
   }
 }
@@ -182,7 +170,7 @@ TEST(Baleup, TheLastSubdirectoryInListingOrderIsPacked) {
   std::string last;
   Platform& os = native_platform();
   const int list = os.open_list((b.dir / "GAME").string().c_str());
-  for (ListEntry e{}; os.next_entry(list, e);) {
+  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) {
     if (e.is_directory && std::string(e.name) != "." && std::string(e.name) != "..") last = e.name;
   }
   os.close_list(list);
@@ -257,139 +245,166 @@ struct FaultRun {
   }
 };
 
-TEST(BaleupFaults, EachFailingCallHasItsMessage) {
+// Every failure leaves the archive as it was and nothing else beside it.
+void expect_archive_kept(const FaultRun& r) {
+  EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
+  EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
+}
+
+TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
   const std::string progress = "FILE:0 one SIZE:600\n";
   struct Case {
     Call kind;
     int nth;
     std::string out;
   };
+  // Writes: the header, the entry, the end marker, then the data in two
+  // blocks. Closes: the member after each pass, the table read back, the
+  // archive.
   const Case cases[] = {
-      {Call::create_write, 1, "Can't create the output file.\n"},
+      {Call::writable_or_absent, 1, "Can't create the output file.\n"},
+      {Call::create_new, 1, "Can't create the output file.\n"},
+      {Call::open_read, 1, "Can't create the output file.\n"},
+      {Call::mark_dir, 1, "Can't create the output file.\n"},
       {Call::change_dir, 1, "Can't open directory GAME\n"},
       {Call::change_dir, 2, "Can't open directory ab,cd\n"},
       {Call::open_list, 1, "Can't scan directory GAME\n"},
       {Call::open_list, 2, "Can't scan directory AB,CD\n"},
       {Call::write, 1, "Error writing header in DAT file.\n" + progress},
-      {Call::write, 2, "Error writing header in DAT file.\n" + progress},
-      {Call::write, 3, progress + "Error writing file entry in DAT file.\n"},
-      {Call::write, 4, progress + "Error writing ENDFILE entry in DAT file.\n"},
+      {Call::write, 2, progress + "Error writing file entry in DAT file.\n"},
+      {Call::write, 3, progress + "Error writing ENDFILE entry in DAT file.\n"},
+      {Call::write, 4, progress + "Error writing data from 0\n"},
       {Call::write, 5, progress + "Error writing data from 0\n"},
-      {Call::write, 6, progress + "Error writing data from 0\n"},
-      {Call::close, 3, progress + "Error writing DAT file.\n"},  // held bytes lost at the end
-      {Call::open_read, 1, "Can't open file one to calculate the checksum\n"},
-      {Call::open_read, 2, progress + "Can't open file one to copy contents\n"},
+      {Call::flush, 1,
+       progress + "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing ENDFILE "
+                  "entry in DAT "
+                  "file.\n"},
+      {Call::flush, 2, progress + "Error writing data from 0\n"},
+      {Call::close, 4, progress + "Error writing DAT file.\n"},
+      {Call::replace, 1, progress + "Can't replace the output file.\n"},
+      {Call::open_read, 2, "Can't open file one to calculate the checksum\n"},
+      {Call::open_read, 3, progress + "Can't open file one to copy contents\n"},
       {Call::read, 2, "FILE:0 one \nCan't read file one\n"},
       {Call::read, 5, progress + "Can't read file one\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
     FaultRun r;
-    r.os.fail(c.kind, c.nth);
+    write_file(r.dir / "GAME.DAT", "an archive's bytes");
+    r.os.fail(c.kind, c.nth, c.kind == Call::create_new);  // every name tried
     EXPECT_EQ(r.run(), 0);
     EXPECT_EQ(r.rest, c.out);
+    expect_archive_kept(r);
   }
 }
 
-// A starting directory that can't be marked, as where it may be entered but
-// not read and the system can't mark it otherwise: the final step still
-// runs when the run never left it, and is left out when the run did, where
-// <stem>.DAT would name a file in the wrong directory.
-TEST(BaleupFaults, AStartThatCantBeMarkedGetsTheFinalStepOnlyWhereNeverLeft) {
-  struct Case {
-    bool create_fails;
-    std::string out;
-    int final_steps;
-  };
-  for (const Case& c : {Case{true, "Can't create the output file.\n", 1}, Case{false, "FILE:0 one SIZE:600\n", 0}}) {
-    SCOPED_TRACE(c.create_fails);
-    FaultRun r;
-    write_file(r.dir / "GAME.DAT", "old");
-    fs::permissions(r.dir / "GAME.DAT", fs::perms::owner_read);
-    r.os.fail(Call::mark_dir, 1);
-    if (c.create_fails) r.os.fail(Call::create_write, 1);
-    r.run();
-    EXPECT_EQ(r.rest, c.out);
-    EXPECT_EQ(r.os.calls(Call::set_owner_rw), c.final_steps);
-    if (c.create_fails) {
-      EXPECT_NE(fs::status(r.dir / "GAME.DAT").permissions() & fs::perms::owner_write, fs::perms::none);
-    }
-  }
-}
-
-#if !defined(_WIN32)
-// The copy pass ends a regular member at the read that came back short, so
-// it reads each member one time fewer than the table pass: 512, 88, 0 bytes,
-// then 512, 88. (The Windows listing does not say which files are regular.)
-TEST(BaleupFaults, TheCopyPassSavesTheLastReadOfARegularFile) {
+// A run with no failure replaces the archive whole, owner read and write.
+TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
   FaultRun r;
-  r.run();
+  write_file(r.dir / "GAME.DAT", "an archive's bytes");
+  EXPECT_EQ(r.run(), 0);
   EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\n");
-  EXPECT_EQ(r.os.calls(Call::read), 5);
-}
+  EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
+  EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(r.dir / "GAME.DAT").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
 
-TEST(BaleupFaults, AListingThatEndsEarlyStopsThePass) {
-  // Fail the Nth listing read for N = 1, 2, ... until a run reads no further.
-  // Depending on where N falls the stem or the count pass sees fewer entries,
-  // or the table or the copy pass runs out before its member.
-  bool seen_table = false;
-  bool seen_copy = false;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    FaultRun r;
-    r.os.fail(Call::next_entry, n);
-    r.run();
-    if (r.os.calls(Call::next_entry) < n) break;
-    const size_t archive = read_file(r.dir / "GAME.DAT").size();
-    if (r.rest == "readir() returned NULL in header scan loop.\n") {
-      seen_table = true;
-      EXPECT_EQ(archive, 12u);  // the header, no entry, no end marker
-    } else if (r.rest == "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n") {
-      seen_copy = true;
-      EXPECT_EQ(archive, 12u + 19 + 19);  // every entry, no data
-    } else {
-      // Elsewhere a lost entry is a lost directory or a shorter count.
-      EXPECT_TRUE(r.rest == "FILE:0 one SIZE:600\n" || r.rest == "No files found.\n" ||
-                  r.rest == "No comma found in directory name ..\n")
-          << r.rest;
+// A new archive left by an interrupted run stays; the next name is taken.
+TEST(BaleupFaults, ANewArchiveLeftBehindIsNotTouched) {
+  FaultRun r;
+  write_file(r.dir / "GAME.DAT.baleup-new", "left");
+  EXPECT_EQ(r.run(), 0);
+  EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\n");
+  EXPECT_EQ(read_text(r.dir / "GAME.DAT.baleup-new"), "left");
+  EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
+}
+
+// A start that can't be marked leaves no way back to put the archive in
+// place: nothing is written, and the final step still runs where the run
+// never left.
+TEST(BaleupFaults, AStartThatCantBeMarkedWritesNothing) {
+  FaultRun r;
+  write_file(r.dir / "GAME.DAT", "an archive's bytes");
+  fs::permissions(r.dir / "GAME.DAT", fs::perms::owner_read);
+  r.os.fail(Call::mark_dir, 1);
+  r.run();
+  EXPECT_EQ(r.rest, "Can't create the output file.\n");
+  EXPECT_EQ(r.os.calls(Call::set_owner_rw), 1);
+  EXPECT_NE(fs::status(r.dir / "GAME.DAT").permissions() & fs::perms::owner_write, fs::perms::none);
+  expect_archive_kept(r);
+}
+
+// A listing that fails is a failure wherever it fails, never a shorter
+// listing: fail the Nth listing read, alone or with every one after it, for
+// N = 1, 2, ... until a run reads no further.
+TEST(BaleupFaults, AListingThatFailsIsReportedAndKeepsTheArchive) {
+  const std::string expected[] = {
+      "Can't scan directory GAME\n",
+      "Can't scan directory AB,CD\n",
+      "readir() returned NULL in header scan loop.\n",
+      "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n",
+  };
+  bool seen[4] = {};
+  for (const bool on : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << n << (on ? " and on" : ""));
+      FaultRun r;
+      write_file(r.dir / "GAME.DAT", "an archive's bytes");
+      r.os.fail(Call::next_entry, n, on);
+      r.run();
+      if (r.os.calls(Call::next_entry) < n) break;
+      int which = 0;
+      while (which < 4 && r.rest != expected[which]) ++which;
+      ASSERT_LT(which, 4) << r.rest;
+      seen[which] = true;
+      expect_archive_kept(r);
     }
   }
-  EXPECT_TRUE(seen_table);
-  EXPECT_TRUE(seen_copy);
+  for (const bool s : seen) EXPECT_TRUE(s);
 }
 
-TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsCaught) {
+TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsReportedAndKeepsTheArchive) {
   struct Case {
     const char* label;
-    size_t new_size;
+    Bytes now;  // empty: deleted
     const char* out;
   };
-  const Case cases[] = {{"grows", 700, "File size don't match up\n"},
-                        {"shrinks", 100, "File size don't match up\n"},
-                        {"deleted", 0, "readir() returned NULL in file copy loop.\n"}};
+  const Case cases[] = {
+      {"grows", Bytes(700, 'x'), "File one changed while it was packed\nFile size don't match up\n"},
+      {"shrinks", Bytes(100, 'x'), "File one changed while it was packed\nFile size don't match up\n"},
+      {"other bytes, same size", Bytes(600, 'y'), "File one changed while it was packed\n"},
+      {"deleted", Bytes{}, "readir() returned NULL in file copy loop.\n"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FaultRun r;
+    write_file(r.dir / "GAME.DAT", "an archive's bytes");
     const fs::path member = r.dir / "GAME/ab,cd/one";
     r.os.before_call = [&](Call kind, int nth) {
       if (kind != Call::rewind_list || nth != 2) return;  // after the table pass
-      if (c.new_size == 0) {
+      if (c.now.empty()) {
         fs::remove(member);
       } else {
-        write_file(member, Bytes(c.new_size, 'y'));
+        write_file(member, c.now);
       }
     };
     r.run();
     EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
-    if (c.new_size != 0) {
-      // The entry keeps the first size; the data area gets the new bytes.
-      const Bytes archive = read_file(r.dir / "GAME.DAT");
-      EXPECT_EQ(archive.size(), 50 + c.new_size);
-      EXPECT_EQ(archive[18], 600 & 0xFF);
-      EXPECT_EQ(archive[19], 600 >> 8);
-    }
+    EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
+    EXPECT_FALSE(fs::exists(r.dir / "GAME.DAT.baleup-new"));
   }
+}
+
+// Standard output is the only place a failure is told: when it can't be
+// written the run fails.
+TEST(BaleupFaults, OutputThatCantBeWrittenFailsTheRun) {
+  FaultRun r;
+  r.os.output_lost = true;
+  EXPECT_EQ(r.run(), 1);
+  EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);  // the archive itself is sound
 }
 
 // The members an archive's table describes, as (name, size, checksum, bytes),

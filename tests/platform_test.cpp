@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/buffered_platform.h"
 #include "platform/platform.h"
 #include "tests/faulty_platform.h"
 #include "tests/test_support.h"
@@ -38,7 +40,6 @@ TEST(NativePlatform, ReadsAndSeeksGiveTheFileBytesWherePositioned) {
     const size_t want = std::min<size_t>(sizeof block, data.size() - at);
     ASSERT_EQ(got, static_cast<int64_t>(want));
     EXPECT_EQ(0, std::memcmp(block, data.data() + at, want));
-    EXPECT_EQ(os.tell(f), at + want);
   }
   ASSERT_TRUE(os.seek(f, 1u << 30));  // past the end: nothing to read
   EXPECT_EQ(os.read(f, block, sizeof block), 0);
@@ -52,7 +53,7 @@ TEST(NativePlatform, SequentialReadsGiveEveryByteOnceWhateverTheRequestSize) {
   test::write_file(dir / "f", data);
 
   Platform& os = native_platform();
-  // Small requests cross the edges of what is buffered; large ones bypass it.
+  // Requests of every size cross the edges of what is buffered.
   for (const uint32_t request : {19u, 512u, 4097u, 200000u}) {
     for (const uint64_t from : {0u, 12u, 150001u}) {
       SCOPED_TRACE(testing::Message() << "request " << request << " from " << from);
@@ -88,27 +89,6 @@ TEST(NativePlatform, WritesArriveWholeAfterClose) {
   }
   EXPECT_TRUE(os.close(f));
   EXPECT_EQ(test::read_file(dir / "out"), data);
-}
-
-TEST(NativePlatform, AReadThatCameShortIsReportedOnceItsBytesAreTaken) {
-  test::TempDir dir;
-  for (const size_t size : {size_t{1024}, size_t{196608}}) {  // within one fill, and one and a half
-    SCOPED_TRACE(size);
-    test::write_file(dir / "f", Bytes(size, 'x'));
-    Platform& os = native_platform();
-    const int f = os.open_read((dir / "f").string().c_str());
-    ASSERT_GE(f, 0);
-    uint8_t block[512];
-    size_t taken = 0;
-    while (taken < size) {
-      EXPECT_FALSE(os.read_came_short(f)) << taken;
-      ASSERT_EQ(os.read(f, block, sizeof block), 512);
-      taken += 512;
-    }
-    EXPECT_TRUE(os.read_came_short(f));
-    EXPECT_EQ(os.read(f, block, sizeof block), 0);
-    EXPECT_TRUE(os.close(f));
-  }
 }
 
 TEST(NativePlatform, OwnerReadAndWriteRefuseADirectory) {
@@ -162,9 +142,202 @@ TEST(NativePlatform, AFailedWriteBeneathTheBufferIsReported) {
   const int g = os.create_write("/dev/full");
   ASSERT_GE(g, 0);
   EXPECT_EQ(os.write(g, block, 100), 100u);  // held, not yet written
-  EXPECT_FALSE(os.close(g));                 // and the close says so
+  EXPECT_EQ(os.first_lost(g), UINT64_MAX);
+  EXPECT_FALSE(os.flush(g));  // and the flush says so, and where
+  EXPECT_EQ(os.first_lost(g), 0u);
+  EXPECT_FALSE(os.close(g));
+}
+
+// The listing tells its end from a failure: a directory removed while it is
+// listed ends, it does not fail; a listing of a file can't be opened.
+TEST(NativePlatform, AListingEndsAfterItsLastEntry) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "x");
+  Platform& os = native_platform();
+  const int list = os.open_list(dir.path().c_str());
+  ASSERT_GE(list, 0);
+  ListEntry entry{};
+  int entries = 0;
+  Listed got = Listed::entry;
+  while ((got = os.next_entry(list, entry)) == Listed::entry) ++entries;
+  EXPECT_EQ(got, Listed::end);
+  EXPECT_EQ(entries, 3);  // ".", ".." and a
+  os.close_list(list);
+  EXPECT_LT(os.open_list((dir / "a").c_str()), 0);
+}
+
+// The archive is never written over: the new one is made beside it and put
+// in its place whole.
+TEST(NativePlatform, ANewFileIsMadeOnlyWhereNothingStandsAndReplacesWhole) {
+  test::TempDir dir;
+  Platform& os = native_platform();
+  test::write_file(dir / "old", "old bytes");
+  fs::create_symlink("old", dir / "link");
+  fs::create_directory(dir / "dir");
+  for (const char* taken : {"old", "link", "dir"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_LT(os.create_new((dir / taken).c_str()), 0);
+  }
+  EXPECT_TRUE(os.writable_or_absent((dir / "old").c_str()));
+  EXPECT_TRUE(os.writable_or_absent((dir / "missing").c_str()));
+  EXPECT_FALSE(os.writable_or_absent((dir / "link").c_str()));
+  EXPECT_FALSE(os.writable_or_absent((dir / "dir").c_str()));
+
+  const int f = os.create_new((dir / "new").c_str());
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(os.write(f, reinterpret_cast<const uint8_t*>("new"), 3), 3u);
+  EXPECT_TRUE(os.close(f));
+  EXPECT_FALSE(os.replace((dir / "new").c_str(), (dir / "dir").c_str()));
+  EXPECT_TRUE(os.replace((dir / "new").c_str(), (dir / "old").c_str()));
+  EXPECT_EQ(test::read_text(dir / "old"), "new");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_TRUE(os.remove_file((dir / "link").c_str()));
+  EXPECT_TRUE(fs::exists(dir / "old"));  // the link went, not what it named
+}
+
+// A name the file system refuses is told from a file it refuses.
+TEST(NativePlatform, CreatingTellsARefusedNameFromARefusedFile) {
+  test::TempDir dir;
+  Platform& os = native_platform();
+  EXPECT_EQ(os.create_write((dir / std::string(300, 'n')).c_str()), kNameRefused);
+  fs::create_directory(dir / "dir");
+  EXPECT_EQ(os.create_write((dir / "dir").c_str()), -1);
+  EXPECT_EQ(os.create_write((dir / "missing/x").c_str()), -1);
 }
 #endif
+
+// The buffered layer over raw calls that fail where a test says: a file
+// system held in one byte string per handle.
+class ScriptedPlatform final : public BufferedPlatform {
+ public:
+  std::string bytes[8];     // a file's contents, by raw handle
+  uint64_t room = 1 << 30;  // bytes writes may still add, over all files
+  int fail_read = 0;        // the nth raw read fails (from 1; 0 none)
+  bool fail_close = false;
+  int raw_reads = 0;
+  int raw_writes = 0;
+
+  int open(int handle, bool writing) { return adopt(handle, writing); }
+
+  int open_read(const char*) override { return -1; }
+  int create_write(const char*) override { return -1; }
+  int create_new(const char*) override { return -1; }
+  bool writable_or_absent(const char*) override { return false; }
+  bool replace(const char*, const char*) override { return false; }
+  bool remove_file(const char*) override { return false; }
+  bool make_dir(const char*) override { return false; }
+  bool change_dir(const char*) override { return false; }
+  int mark_dir() override { return -1; }
+  bool return_to_dir(int) override { return false; }
+  bool set_owner_rw(const char*) override { return false; }
+  bool set_file_owner_rw(int) override { return false; }
+  int open_list(const char*) override { return -1; }
+  Listed next_entry(int, ListEntry&) override { return Listed::failed; }
+  void rewind_list(int) override {}
+  void close_list(int) override {}
+  NameRules name_rules() override { return NameRules::posix; }
+  void out(const char*, size_t) override {}
+  bool flush_out() override { return true; }
+
+ protected:
+  int64_t raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) override {
+    if (++raw_reads == fail_read) return -1;
+    const std::string& b = bytes[h];
+    if (pos >= b.size()) return 0;
+    const size_t take = std::min<size_t>(n, b.size() - pos);
+    std::memcpy(into, b.data() + pos, take);
+    return static_cast<int64_t>(take);
+  }
+  size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override {
+    ++raw_writes;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
+    room -= take;
+    bytes[h].append(reinterpret_cast<const char*>(from), take);
+    return take;
+  }
+  bool raw_close(RawHandle) override { return !fail_close; }
+};
+
+TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
+  const std::string block(512, 'b');
+  const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+  for (const uint64_t room : {uint64_t{0}, uint64_t{1000}, uint64_t{131072}, uint64_t{200000}}) {
+    SCOPED_TRACE(room);
+    ScriptedPlatform os;
+    os.room = room;
+    const int f = os.open(1, true);
+    ASSERT_GE(f, 0);
+    uint64_t handed = 0;
+    uint32_t taken = 512;
+    while (taken == 512 && handed < 400000) {
+      taken = os.write(f, data, 512);
+      handed += taken;
+    }
+    const bool flushed = os.flush(f);
+    EXPECT_EQ(flushed, room >= handed);
+    EXPECT_EQ(os.first_lost(f), room >= handed ? UINT64_MAX : room);
+    if (!flushed) {
+      EXPECT_EQ(os.write(f, data, 1), 0u);  // every later write falls short
+    }
+    EXPECT_EQ(os.close(f), flushed);
+    EXPECT_EQ(os.bytes[1].size(), std::min(room, handed));
+  }
+}
+
+TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
+  ScriptedPlatform os;
+  os.bytes[2] = std::string(1000, 'r');
+  os.fail_read = 1;
+  const int f = os.open(2, false);
+  uint8_t block[512];
+  EXPECT_EQ(os.read(f, block, 512), -1);
+  EXPECT_EQ(os.read(f, block, 512), 512);
+  EXPECT_EQ(os.write(f, block, 1), 0u);  // a file being read takes no bytes
+  EXPECT_FALSE(os.flush(f));
+  os.fail_close = true;
+  EXPECT_TRUE(os.close(f));  // nothing of a read file is lost by a failed close
+  EXPECT_EQ(os.read(f, block, 1), -1);
+  EXPECT_FALSE(os.close(f));
+}
+
+// Reading other files takes the written file's window: its held bytes are
+// written out then, and a loss there shows at its next write.
+TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
+  for (const uint64_t room : {uint64_t{1} << 20, uint64_t{100}}) {
+    SCOPED_TRACE(room);
+    ScriptedPlatform os;
+    os.room = room;
+    for (int h = 2; h < 5; ++h) os.bytes[h] = std::string(300, static_cast<char>('a' + h));
+    const int out = os.open(1, true);
+    uint8_t block[512] = {};
+    ASSERT_EQ(os.write(out, block, 300), 300u);
+    int in[3];
+    for (int h = 2; h < 5; ++h) {  // three files read at once: every window taken
+      in[h - 2] = os.open(h, false);
+      ASSERT_GE(in[h - 2], 0);
+      EXPECT_EQ(os.read(in[h - 2], block, 512), 300);
+      EXPECT_EQ(block[299], 'a' + h);
+    }
+    for (const int f : in) EXPECT_TRUE(os.close(f));
+    EXPECT_EQ(os.bytes[1].size(), std::min<uint64_t>(room, 300));
+    EXPECT_EQ(os.write(out, block, 10), room >= 300 ? 10u : 0u);
+    EXPECT_EQ(os.first_lost(out), room >= 300 ? UINT64_MAX : room);
+    EXPECT_EQ(os.close(out), room >= 310);
+  }
+}
+
+TEST(BufferedPlatform, AFullTableRefusesAndClosesTheHandle) {
+  ScriptedPlatform os;
+  int opened = 0;
+  while (os.open(1, false) >= 0) ++opened;
+  EXPECT_GE(opened, 3);  // the archive, its table read back and a member
+  EXPECT_LT(os.open(-1, false), 0);
+  uint8_t block[1];
+  EXPECT_EQ(os.read(99, block, 1), -1);
+  EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
+  EXPECT_EQ(os.first_lost(99), UINT64_MAX);
+}
 
 }  // namespace
 }  // namespace dat

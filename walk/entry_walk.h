@@ -1,7 +1,9 @@
-// The walk through an archive's entry table, shared by unbale and balelist:
-// the program's own loop asks for the next entry, decides what the entry
-// means to it, and has the member's bytes read with read_member. Nothing here
-// prints but a failed write to a member file; each program has its messages.
+// What unbale and balelist share as readers of an archive: opening its
+// header, and the walk through its entry table. Each program's own loop asks
+// for the next entry, decides what the entry means to it, and has the
+// member's bytes read with read_member. The messages for an archive that
+// can't be used and for a walk that ends on a fault are printed here, once
+// for both programs; every other message is the program's own.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,16 @@
 #include "platform/platform.h"
 
 namespace dat {
+
+// Reads the 12 header bytes from the archive's start into `header`. False,
+// with "The file is empty." or "The file is way too small." printed, when
+// fewer came.
+bool read_header(Platform& os, int archive, uint8_t* header);
+
+// Tests the header and gives its part-directory name in `part` (room for
+// kMaxPartDirectoryName + 1 bytes). False, with "Header malformed." or
+// "Unsafe directory name NAME" printed, when no tree can be made from it.
+bool open_part_directory(Platform& os, const uint8_t* header, char* part);
 
 // Where a walk stands, kept in the caller's frame for one walk. Starts
 // zeroed, with the archive positioned just past its header.
@@ -26,13 +38,14 @@ enum class WalkStep {
   member,         // a member whose name stands for one file in the current directory here
   unsafe_member,  // a member whose name does not: unbale skips it
   end,            // the end marker, or the table bound: the table is complete
-  entry_unread,   // fewer than 19 bytes where an entry should be
-  unterminated,   // the name's ninth byte, with the key removed, is not NUL
+  entry_unread,   // fewer than 19 bytes where an entry should be ("Failed to read an entry.")
+  unterminated,   // the name's ninth byte, with the key removed, is not NUL ("Missing null terminator ...")
 };
 
 // Reads the entry after the one last read (the first on a fresh walk),
 // seeking back into the table where a member's data moved the archive away.
-// After any step but member and unsafe_member, the walk is over.
+// After any step but member and unsafe_member the walk is over; for
+// entry_unread and unterminated the message has been printed.
 WalkStep next_entry(Platform& os, int archive, EntryWalk& walk);
 
 // What reading a member's data gave.

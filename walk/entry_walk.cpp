@@ -1,20 +1,51 @@
-#include "extractor/entry_walk.h"
+#include "walk/entry_walk.h"
 
 #include <cstring>
 
 namespace dat {
 
+bool read_header(Platform& os, int archive, uint8_t* header) {
+  const int64_t got = os.read(archive, header, kHeaderSize);
+  if (got == 0) {
+    print(os, "The file is empty.\n");
+    return false;
+  }
+  if (got != kHeaderSize) {
+    print(os, "The file is way too small.\n");
+    return false;
+  }
+  return true;
+}
+
+bool open_part_directory(Platform& os, const uint8_t* header, char* part) {
+  if (!header_is_valid(header)) {
+    print(os, "Header malformed.\n");
+    return false;
+  }
+  (void)part_directory_name(decode_header(header), part);
+  if (!is_safe_part_directory_name(part, os.name_rules())) {
+    print(os, "Unsafe directory name %s\n", part);
+    return false;
+  }
+  return true;
+}
+
 WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
   if (walk.started) {
     const uint64_t resume = walk.at + kEntrySize;
     if (resume >= walk.table_bound) return WalkStep::end;
-    (void)os.seek(archive, resume);
+    (void)os.seek(archive, resume);  // a failed seek shows as an entry that can't be read
+    walk.at = resume;
+  } else {
+    walk.started = true;
+    walk.at = kHeaderSize;
   }
-  walk.started = true;
 
   uint8_t record[kEntrySize];
-  walk.at = os.tell(archive);
-  if (os.read(archive, record, kEntrySize) != kEntrySize) return WalkStep::entry_unread;
+  if (os.read(archive, record, kEntrySize) != kEntrySize) {
+    print(os, "Failed to read an entry.\n");
+    return WalkStep::entry_unread;
+  }
   walk.entry = decode_entry(record);
   // The first entry's data mark where the table must end.
   if (walk.at == kHeaderSize) walk.table_bound = walk.entry.offset;
@@ -22,11 +53,11 @@ WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
 
   std::memcpy(walk.name, walk.entry.name, kNameField);
   walk.name[kNameField] = '\0';
-  if (walk.entry.name[kMaxNameLength] != 0) return WalkStep::unterminated;
-  if (!is_plain_file_name(walk.name, os.name_separators()) || os.is_reserved_name(walk.name)) {
-    return WalkStep::unsafe_member;
+  if (walk.entry.name[kMaxNameLength] != 0) {
+    print(os, "Missing null terminator in entry name %s at 0x%lX.\n", walk.name, static_cast<unsigned long>(walk.at));
+    return WalkStep::unterminated;
   }
-  return WalkStep::member;
+  return is_plain_file_name(walk.name, os.name_rules()) ? WalkStep::member : WalkStep::unsafe_member;
 }
 
 MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* block) {

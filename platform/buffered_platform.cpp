@@ -1,0 +1,145 @@
+#include "platform/buffered_platform.h"
+
+#include <cstring>
+
+namespace dat {
+
+BufferedPlatform::File* BufferedPlatform::at(int file) {
+  if (file < 0 || file >= kMaxFiles || files_[file].handle == -1) return nullptr;
+  return &files_[file];
+}
+
+BufferedPlatform::RawHandle BufferedPlatform::raw(int file) const {
+  return file < 0 || file >= kMaxFiles ? -1 : files_[file].handle;
+}
+
+int BufferedPlatform::adopt(RawHandle handle, bool writing) {
+  if (handle == -1) return -1;
+  for (int i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].handle != -1) continue;
+    files_[i] = File{handle, writing, 0, UINT64_MAX};
+    return i;
+  }
+  (void)raw_close(handle);
+  return -1;
+}
+
+bool BufferedPlatform::flush(Window& w) {
+  File& f = files_[w.file];
+  if (f.writing && w.length > 0 && f.lost == UINT64_MAX) {
+    const size_t put = raw_write(f.handle, w.buf, w.length);
+    if (put < w.length) f.lost = w.start + put;
+  }
+  w.start += w.length;
+  w.length = 0;
+  return f.lost == UINT64_MAX;
+}
+
+BufferedPlatform::Window& BufferedPlatform::take_window(int file, uint64_t pos) {
+  Window* pick = nullptr;
+  for (Window& w : windows_) {
+    if (w.file == file && w.start + w.length == pos) {
+      pick = &w;
+      break;
+    }
+    if (pick == nullptr || (pick->file != -1 && (w.file == -1 || w.used < pick->used))) pick = &w;
+  }
+  if (pick->file != -1 && pick->file != file) (void)flush(*pick);  // a loss stays on record with its file
+  pick->file = file;
+  pick->used = ++clock_;
+  return *pick;
+}
+
+int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
+  File* f = at(file);
+  if (f == nullptr || f->writing) return -1;
+  uint32_t done = 0;
+  while (done < n) {
+    Window* held = nullptr;
+    for (Window& w : windows_) {
+      if (w.file == file && f->pos >= w.start && f->pos - w.start < w.length) held = &w;
+    }
+    if (held == nullptr) {
+      Window& w = take_window(file, f->pos);
+      const int64_t got = raw_read_at(f->handle, w.buf, kWindowSize, f->pos);
+      w.start = f->pos;
+      w.length = got > 0 ? static_cast<size_t>(got) : 0;
+      if (got < 0) return -1;
+      if (got == 0) break;  // the end of the file
+      held = &w;
+    }
+    held->used = ++clock_;
+    const size_t from = static_cast<size_t>(f->pos - held->start);
+    const size_t take = held->length - from < n - done ? held->length - from : n - done;
+    std::memcpy(buffer + done, held->buf + from, take);
+    done += static_cast<uint32_t>(take);
+    f->pos += take;
+  }
+  return done;
+}
+
+uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
+  File* f = at(file);
+  if (f == nullptr || !f->writing || f->lost != UINT64_MAX) return 0;
+  uint32_t done = 0;
+  while (done < n) {
+    Window* w = nullptr;
+    for (Window& candidate : windows_) {
+      if (candidate.file == file) w = &candidate;
+    }
+    if (w == nullptr) {
+      w = &take_window(file, f->pos);
+      w->start = f->pos;
+      w->length = 0;
+    }
+    if (w->length == kWindowSize && !flush(*w)) return done;
+    const size_t take = kWindowSize - w->length < n - done ? kWindowSize - w->length : n - done;
+    std::memcpy(w->buf + w->length, buffer + done, take);
+    w->length += take;
+    w->used = ++clock_;
+    done += static_cast<uint32_t>(take);
+    f->pos += take;
+  }
+  return done;
+}
+
+bool BufferedPlatform::flush(int file) {
+  File* f = at(file);
+  if (f == nullptr || !f->writing) return false;
+  for (Window& w : windows_) {
+    if (w.file == file) (void)flush(w);
+  }
+  return f->lost == UINT64_MAX;
+}
+
+uint64_t BufferedPlatform::first_lost(int file) {
+  const File* f = at(file);
+  return f == nullptr ? UINT64_MAX : f->lost;
+}
+
+// Only a file being read moves: its windows decide at the next read whether
+// a fill is needed.
+bool BufferedPlatform::seek(int file, uint64_t offset) {
+  File* f = at(file);
+  if (f == nullptr || f->writing || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  f->pos = offset;
+  return true;
+}
+
+bool BufferedPlatform::close(int file) {
+  File* f = at(file);
+  if (f == nullptr) return false;
+  bool kept = true;
+  for (Window& w : windows_) {
+    if (w.file != file) continue;
+    if (!flush(w)) kept = false;
+    w.file = -1;
+    w.length = 0;
+  }
+  kept = kept && f->lost == UINT64_MAX;
+  const bool closed = raw_close(f->handle) || !f->writing;  // a file only read has lost nothing
+  f->handle = -1;
+  return kept && closed;
+}
+
+}  // namespace dat

@@ -1,0 +1,75 @@
+// The file calls of platform.h, buffered the same way on every system over
+// the few raw calls each system supplies, so that the programs' 512-byte
+// blocks are not a system call each. A small pool of 128 KiB windows serves
+// every open file: one being read keeps the stretches it was read from (the
+// extractor's jump from a member's data back into the entry table finds the
+// table still there), one being written holds its bytes in one window until
+// it is full, the file is closed, or another file needs the window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace dat {
+
+class BufferedPlatform : public Platform {
+ public:
+  int64_t read(int file, uint8_t* buffer, uint32_t n) final;
+  uint32_t write(int file, const uint8_t* buffer, uint32_t n) final;
+  bool flush(int file) final;
+  uint64_t first_lost(int file) final;
+  bool seek(int file, uint64_t offset) final;
+  bool close(int file) final;
+
+ protected:
+  // An open handle of the operating system, as an integer; -1 is none.
+  using RawHandle = intptr_t;
+
+  // Up to `n` bytes at `pos`: the count, 0 at or past the end, -1 on failure.
+  virtual int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) = 0;
+  // Writes at the handle's position: the count written, `n` unless it failed.
+  virtual size_t raw_write(RawHandle handle, const uint8_t* from, size_t n) = 0;
+  virtual bool raw_close(RawHandle handle) = 0;
+
+  // Takes an open handle into the table: its number, or -1 when `handle` is
+  // -1 or the table is full (the handle is then closed).
+  int adopt(RawHandle handle, bool writing);
+  // The system's own handle of an open file, or -1.
+  RawHandle raw(int file) const;
+
+ private:
+  static constexpr int kMaxFiles = 4;  // the archive and one member, with room to spare
+  static constexpr int kWindows = 3;   // the archive's table and data, and one member
+  static constexpr size_t kWindowSize = size_t{128} * 1024;
+
+  struct File {
+    RawHandle handle = -1;
+    bool writing = false;
+    uint64_t pos = 0;            // where the next byte comes from or goes to
+    uint64_t lost = UINT64_MAX;  // the first byte that did not reach the file
+  };
+  struct Window {
+    int file = -1;       // the file whose bytes it holds, or none
+    uint64_t start = 0;  // file offset of buf[0]
+    size_t length = 0;   // bytes read, or bytes held for writing
+    uint64_t used = 0;   // when it was last used, for choosing one to reuse
+    uint8_t buf[kWindowSize];
+  };
+
+  File* at(int file);
+  // A window for `file` to fill from `pos` or to hold its writes: its own
+  // that ends at `pos`, else a free one, else the one used least recently
+  // (its held bytes written out first).
+  Window& take_window(int file, uint64_t pos);
+  // Writes out what `w` holds for a file being written; false when bytes
+  // were lost, now or before.
+  bool flush(Window& w);
+
+  File files_[kMaxFiles];
+  Window windows_[kWindows];
+  uint64_t clock_ = 0;
+};
+
+}  // namespace dat
