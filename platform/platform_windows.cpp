@@ -173,15 +173,16 @@ class WindowsPlatform final : public BufferedPlatform {
     HANDLE h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return is_refused_name_error(GetLastError()) ? kNameRefused : -1;
-    // Another name of an existing file (its 8.3 short name) would write into
-    // that file under a name the archive never gave it.
-    if (GetLastError() == ERROR_ALREADY_EXISTS && !is_own_name(h, path)) {
-      (void)CloseHandle(h);
-      return kNameRefused;
-    }
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     BY_HANDLE_FILE_INFORMATION info;
     bool plain = is_disk_file(h) && GetFileInformationByHandle(h, &info) != 0 &&
                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    // Another name of an existing file (its 8.3 short name) would write into
+    // that file under a name the archive never gave it.
+    if (plain && existed && !is_own_name(h, path)) {
+      (void)CloseHandle(h);
+      return kNameRefused;
+    }
     if (plain && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       const HANDLE file = open_through_reparse_point(h, path, info);
       (void)CloseHandle(h);

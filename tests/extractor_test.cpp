@@ -313,18 +313,18 @@ TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
 // failure to create a member still ends the walk.
 TEST(UnbaleFaults, ANameTheFileSystemRefusesIsSkippedAndTheWalkGoesOn) {
   const Bytes archive =
-      concat({kHeaderAB, rec(0, 0, 88, 0, "Q?"), rec(0, 0x26, 88, 3, "B"), rec(0, 0, 88, 0, "C"), kEnd, text("abc")});
+      concat({kHeaderAB, rec(0, 0, 88, 0, "QQ"), rec(0, 0x26, 88, 3, "B"), rec(0, 0, 88, 0, "C"), kEnd, text("abc")});
   FaultRun refused(archive);
-  refused.os.refused_name = "Q?";
+  refused.os.refused_name = "QQ";
   refused.run();
-  EXPECT_EQ(refused.rest, "Skipping unsafe file name Q?\n");
+  EXPECT_EQ(refused.rest, "Skipping unsafe file name QQ\n");
   EXPECT_EQ(tree(refused.dir / "GAME/AB,CD"), (std::vector<std::string>{"B", "C"}));
 
   FaultRun other(archive);
-  other.os.refused_name = "Q?";
+  other.os.refused_name = "QQ";
   other.os.fail(Call::create_write, 2);
   other.run();
-  EXPECT_EQ(other.rest, "Skipping unsafe file name Q?\nCan't create file B\n");
+  EXPECT_EQ(other.rest, "Skipping unsafe file name QQ\nCan't create file B\n");
   EXPECT_TRUE(tree(other.dir / "GAME/AB,CD").empty());
 }
 

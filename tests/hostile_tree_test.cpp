@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,96 @@ TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
     EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
     EXPECT_EQ(rest, c.out);
     EXPECT_EQ(test::tree(dir.path()), (std::vector<std::string>{"GAME/", "GAME/other"}));
+  }
+}
+
+// A member that reads differently every time: the kernel's random uuid.
+TEST(HostileTree, AMemberThatChangesWhileItIsPackedIsReported) {
+  if (!fs::exists("/proc/sys/kernel/random/uuid")) GTEST_SKIP() << "no /proc here";
+  TempDir dir;
+  fs::create_directories(dir / "GAME/ab,cd");
+  fs::create_symlink("/proc/sys/kernel/random/uuid", dir / "GAME/ab,cd/u");
+  write_file(dir / "GAME.DAT", "old");
+  EXPECT_EQ(baleup(dir), "FILE:0 u SIZE:37\nFile u changed while it was packed\n");
+  EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
+  EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
+}
+
+// Shell words, quoted.
+std::string sh_quote(const std::string& s) {
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Standard output is the only place a failure is told: when it can't be
+// written, every program says so by its status.
+TEST(HostileTree, OutputThatCantBeWrittenFailsEveryProgram) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  TempDir dir;
+  fs::create_directories(dir / "GAME/ab,cd");
+  write_file(dir / "GAME/ab,cd/x", "abc");
+  for (const char* exe : {BALEUP_EXE, UNBALE_EXE, BALELIST_EXE}) {
+    SCOPED_TRACE(exe);
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + sh_quote(exe) + " GAME.DAT >/dev/full";
+    const int raw = std::system(command.c_str());  // NOLINT(cert-env33-c): the programs as a shell runs them
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+  }
+  EXPECT_EQ(read_file(dir / "GAME.DAT").size(), 53u);  // the archive itself was written
+}
+
+// A full file system, made for the run alone: a 400 KiB tmpfs in a mount
+// namespace of its own (root only), holding the old archive, with the tree
+// reached through a link from outside it. Whatever bytes can't be written,
+// the messages name the first region lost first and every member that lost
+// bytes, and the old archive stays as it was with nothing beside it.
+TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchive) {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces";
+  }
+  struct Case {
+    const char* label;
+    int filler_kib;    // taken from the file system before the run
+    std::string lost;  // the messages after the progress lines
+  };
+  const Case cases[] = {
+      {"room for two members", 0, "Error writing data from 2\nError writing data from 3\nError writing data from 4\n"},
+      {"no room at all", 400,
+       "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing file entry in DAT "
+       "file.\nError writing file entry in DAT file.\nError writing file entry in DAT file.\nError writing file "
+       "entry in DAT file.\nError writing ENDFILE entry in DAT file.\nError writing data from 0\nError writing data "
+       "from 1\nError writing data from 2\nError writing data from 3\nError writing data from 4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    fs::create_directories(dir / "full");
+    fs::create_directories(dir / "tree/ab,cd");
+    for (const char* name : {"m0", "m1", "m2", "m3", "m4"}) write_file(dir / "tree/ab,cd" / name, Bytes(153600, 'm'));
+    const std::string script =
+        "mount -t tmpfs -o size=400k none \"$1\" && cd \"$1\" && ln -s \"$2\" GAME && printf old >GAME.DAT && "
+        "{ [ \"$5\" = 0 ] || head -c \"$5\"k /dev/zero >filler 2>/dev/null; true; } && "
+        "\"$3\" GAME.DAT >\"$4/out\"; echo $? >\"$4/status\"; cat GAME.DAT >\"$4/archive\"; ls -A >\"$4/listing\"";
+    const std::string command = "unshare -m sh -c " + sh_quote(script) + " sh " + sh_quote((dir / "full").string()) +
+                                " " + sh_quote((dir / "tree").string()) + " " + sh_quote(BALEUP_EXE) + " " +
+                                sh_quote(dir.path().string()) + " " + std::to_string(c.filler_kib);
+    ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): a shell sets the file system up
+    std::string rest;
+    ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), kTitle, &rest));
+    // The members are alike but for their names, listed in the file system's order.
+    std::string progress;
+    for (int i = 0; i < 5; ++i) {
+      const std::string line = "FILE:" + std::to_string(i) + " m";
+      const size_t at = rest.find(line);
+      ASSERT_NE(at, std::string::npos) << rest;
+      progress += line + rest.substr(at + line.size(), 1) + " SIZE:153600\n";
+    }
+    EXPECT_EQ(rest, progress + c.lost);
+    EXPECT_EQ(read_text(dir / "status"), "0\n");
+    EXPECT_EQ(read_text(dir / "archive"), "old");
+    const std::string listing = read_text(dir / "listing");
+    EXPECT_TRUE(listing == "GAME\nGAME.DAT\n" || listing == "GAME\nGAME.DAT\nfiller\n") << listing;
   }
 }
 

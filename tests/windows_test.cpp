@@ -77,29 +77,61 @@ std::string baleup(const TempDir& dir) {
   return after_banner(test::run_program(BALEUP_EXE, {"GAME.DAT"}, dir.path()), "TORVEL DAT packer v0.1");
 }
 
-TEST(WindowsNames, ReservedNamesAndRefusedBytesAreKnownInEveryForm) {
-  struct Case {
-    const char* name;
-    bool reserved;
+// baleup never writes over the archive: a run that fails leaves it as it
+// was, one held open by another program is kept and said so, a clean run
+// replaces it whole.
+TEST(WindowsArchive, BaleupReplacesTheArchiveOnlyAfterACleanRun) {
+  TempDir dir;
+  write_file(dir / "GAME.DAT", "an archive's bytes");
+  EXPECT_EQ(baleup(dir), "Can't open directory GAME\n");  // a drop on the wrong program
+  EXPECT_EQ(read_text(dir / "GAME.DAT"), "an archive's bytes");
+
+  fs::create_directories(dir / "GAME/aa,bbb");
+  write_file(dir / "GAME/aa,bbb/a.txt", "abc");
+  struct Holder {
+    const char* label;
+    DWORD share;
+    const char* out;
   };
-  const Case cases[] = {
-      {"CON", true},   {"con", true},      {"Nul.txt", true}, {"AUX.", true},   {"PRN  ", true},   {"NUL .X", true},
-      {"COM1", true},  {"lpt9.dat", true}, {"COM0", true},    {"CONIN$", true}, {"conout$", true}, {"...", true},
-      {" ", true},     {". .", true},      {"COM", false},    {"COM10", false}, {"COMA", false},   {"CONSOLE", false},
-      {"NULL", false}, {"A.NUL", false},   {"XCON", false},   {"_CON", false},  {"", false},       {"LEVEL01.", false},
-      {".A", false},   {"A . ", false},
-  };
-  Platform& os = native_platform();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(os.is_reserved_name(c.name), c.reserved);
+  for (const Holder& h : {Holder{"readers only", FILE_SHARE_READ, "Can't create the output file.\n"},
+                          Holder{"readers and writers", FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 "FILE:0 a.txt SIZE:3\nCan't replace the output file.\n"}}) {
+    SCOPED_TRACE(h.label);
+    const HANDLE held = CreateFileW((dir / "GAME.DAT").wstring().c_str(), GENERIC_READ, h.share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(baleup(dir), h.out);
+    (void)CloseHandle(held);
+    EXPECT_EQ(read_text(dir / "GAME.DAT"), "an archive's bytes");
+    EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
   }
-  // No byte from 1 to 31 and none of / \ : < > " | ? * stands in a file name.
-  for (int b = 1; b < 256; ++b) {
-    SCOPED_TRACE(b);
-    const bool refused = b < 32 || std::strchr("/\\:<>\"|?*", b) != nullptr;
-    EXPECT_EQ(std::strchr(os.name_separators(), b) != nullptr, refused);
-  }
+
+  EXPECT_EQ(baleup(dir), "FILE:0 a.txt SIZE:3\n");
+  EXPECT_EQ(read_file(dir / "GAME.DAT").size(), 53u);
+  EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
+}
+
+// A member named like another file's short (8.3) name would be written into
+// that file: it is skipped, and the file keeps its bytes.
+TEST(WindowsNames, AShortNameAliasIsNeverWrittenThrough) {
+  TempDir dir;
+  fs::create_directories(dir / "GAME/AB,CD");
+  const fs::path longer = dir / "GAME/AB,CD/GameDataLongName";
+  write_file(longer, "keep");
+  wchar_t short_path[MAX_PATH];
+  const DWORD n = GetShortPathNameW(longer.wstring().c_str(), short_path, MAX_PATH);
+  const std::string alias = n == 0 ? "" : fs::path(short_path).filename().string();
+  if (alias.empty() || alias.size() > 8 || alias == "GameDataLongName") GTEST_SKIP() << "no short names here";
+  const Bytes archive = concat({kHeaderAB, rec(0, 0x26, 69, 3, alias), rec(0, 0x26, 69, 3, "B"), kEnd, text("abc")});
+  EXPECT_EQ(unbale(dir, archive), "Skipping unsafe file name " + alias + "\n");
+  EXPECT_EQ(read_text(longer), "keep");
+  EXPECT_EQ(read_text(dir / "GAME/AB,CD/B"), "abc");
+}
+
+// The rules themselves are pure and tested with the format library; here,
+// that this platform applies them.
+TEST(WindowsNames, ThePlatformTakesNamesByWindowsRules) {
+  EXPECT_EQ(native_platform().name_rules(), NameRules::windows);
 }
 
 TEST(WindowsNames, UnbaleKeepsEveryMemberInsideThePartDirectory) {
@@ -250,7 +282,8 @@ TEST(WindowsPlatform, ListingsAndMarksHoldInLongAndUnicodeDirectories) {
   ASSERT_GE(list, 0);
   const auto pass = [&] {
     std::vector<std::string> seen;
-    for (ListEntry e{}; os.next_entry(list, e);) seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
+    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
+      seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
     std::sort(seen.begin(), seen.end());
     return seen;
   };
@@ -318,38 +351,53 @@ TEST(WindowsUnicode, StoredNamesUnpackAsUtf8AndNoOtherBytesLeaveThePartDirectory
   EXPECT_EQ(read_text(dir / u8"GAME/AB,CD/Жук"), "Жук");
 }
 
-TEST(WindowsPaths, AnArchivePathOf258CharactersPacksAndUnpacks) {
-  // The part directory's full path is then past 260 characters, which the
-  // test reaches only by relative paths, from the archive's folder.
-  TempDir dir;
-  const TreeRemover remover{dir};
-  fs::path folder = dir.path();
-  const size_t fixed = dir.path().wstring().size() + std::strlen("\\GAME.DAT");
-  ASSERT_LT(fixed + 2, 258u);
-  const size_t left = 258 - fixed;  // folder names of up to 100 characters, a separator before each
-  const size_t folders = (left + 100) / 101;
-  for (size_t i = 0; i < folders; ++i) folder /= std::string(left / folders - 1 + (i < left % folders ? 1 : 0), 'd');
-  const std::string archive = (folder / "GAME.DAT").string();
-  ASSERT_EQ(archive.size(), 258u) << archive;
-  fs::create_directories(folder);
-  fs::current_path(folder);
-  Platform& os = native_platform();
-  ASSERT_TRUE(os.make_dir("GAME") && os.make_dir("GAME\\AB,CD"));
-  const int member = os.create_write("GAME\\AB,CD\\A");
-  ASSERT_EQ(os.write(member, text("abc").data(), 3), 3u);
-  ASSERT_TRUE(os.close(member));
+// Paths past the old 260-character limit: the archive's own path must fit
+// it, with room for the new archive's name beside it (".baleup-new", 11
+// characters more) when baleup writes it; below the archive the part
+// directory's full path may reach past it, as it is entered and listed by
+// relative names.
+TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
+  for (const size_t length : {size_t{247}, size_t{258}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    const TreeRemover remover{dir};
+    fs::path folder = dir.path();
+    const size_t fixed = dir.path().wstring().size() + std::strlen("\\GAME.DAT");
+    ASSERT_LT(fixed + 2, length);
+    const size_t left = length - fixed;  // folder names of up to 100 characters, a separator before each
+    const size_t folders = (left + 100) / 101;
+    for (size_t i = 0; i < folders; ++i) folder /= std::string(left / folders - 1 + (i < left % folders ? 1 : 0), 'd');
+    const std::string archive = (folder / "GAME.DAT").string();
+    ASSERT_EQ(archive.size(), length) << archive;
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    Platform& os = native_platform();
+    ASSERT_TRUE(os.make_dir("GAME") && os.make_dir("GAME\\AB,CD"));
+    const int member = os.create_write("GAME\\AB,CD\\A");
+    ASSERT_EQ(os.write(member, text("abc").data(), 3), 3u);
+    ASSERT_TRUE(os.close(member));
+    const Bytes packed =
+        concat({kHeaderAB, hex("00 26 32 00 00 00 03 00 00 00 41 00 00 00 00 00 00 00 00"), kEnd, text("abc")});
 
-  EXPECT_EQ(after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1"),
-            "FILE:0 A SIZE:3\n");
-  EXPECT_EQ(test::read_file(archive),
-            concat({kHeaderAB, hex("00 26 32 00 00 00 03 00 00 00 41 00 00 00 00 00 00 00 00"), kEnd, text("abc")}));
-  ASSERT_TRUE(DeleteFileA("GAME\\AB,CD\\A"));
-  EXPECT_EQ(after_banner(test::run_program(UNBALE_EXE, {archive}, dir.path()), "TORVEL DAT extractor v0.1"), "");
-  const int unpacked = os.open_read("GAME\\AB,CD\\A");
-  uint8_t got[4] = {};
-  EXPECT_EQ(os.read(unpacked, got, 4), 3);
-  EXPECT_EQ(std::string(got, got + 3), "abc");
-  (void)os.close(unpacked);
+    if (length + std::strlen(".baleup-new") < 260) {
+      EXPECT_EQ(after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1"),
+                "FILE:0 A SIZE:3\n");
+      EXPECT_EQ(test::read_file(archive), packed);
+    } else {
+      EXPECT_EQ(after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1"),
+                "Can't create the output file.\n");
+      const int out = os.create_write("GAME.DAT");
+      ASSERT_EQ(os.write(out, packed.data(), static_cast<uint32_t>(packed.size())), packed.size());
+      ASSERT_TRUE(os.close(out));
+    }
+    ASSERT_TRUE(DeleteFileA("GAME\\AB,CD\\A"));
+    EXPECT_EQ(after_banner(test::run_program(UNBALE_EXE, {archive}, dir.path()), "TORVEL DAT extractor v0.1"), "");
+    const int unpacked = os.open_read("GAME\\AB,CD\\A");
+    uint8_t got[4] = {};
+    EXPECT_EQ(os.read(unpacked, got, 4), 3);
+    EXPECT_EQ(std::string(got, got + 3), "abc");
+    (void)os.close(unpacked);
+  }
 }
 
 }  // namespace
