@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -193,6 +196,35 @@ TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(tree(dir.path()), want);
   }
+}
+
+// A file system that refuses names of its own (NTFS as Windows names it,
+// through FUSE, root only): every name it refuses is skipped, and every
+// other member arrives.
+TEST(HostileArchive, NamesAFileSystemRefusesAreSkippedAndEveryOtherMemberArrives) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse") || std::system("command -v ntfs-3g mkntfs >/dev/null") != 0 ||
+      std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, FUSE, ntfs-3g and mount namespaces";
+  }
+  const char* const names[] = {"A", "CON", "A:B", "TRAIL.", "\xC3", "Q?", "Z"};
+  Bytes archive = kHeaderAB;
+  const uint32_t data = 12 + 19 * 8;
+  for (const char* name : names) archive = concat({archive, rec(0, 0x26, data, 3, name)});
+  archive = concat({archive, kEnd, text("abc")});
+  TempDir dir;
+  write_file(dir / "GAME.DAT", archive);
+  const std::string script =
+      "cd \"$1\" && truncate -s 16M img && mkntfs -q -F -f img >/dev/null 2>&1 && mkdir d && "
+      "ntfs-3g -o windows_names img d && cp GAME.DAT d/ && (cd d && \"$2\" GAME.DAT >../out; ls -A GAME/AB,CD "
+      ">../listing); fusermount -u d 2>/dev/null || umount d";
+  const std::string command = "unshare -m sh -c '" + script + "' sh '" + dir.path().string() + "' '" + UNBALE_EXE + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): a shell mounts the file system
+  std::string rest;
+  ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), "TORVEL DAT extractor v0.1", &rest));
+  EXPECT_EQ(rest,
+            "Skipping unsafe file name CON\nSkipping unsafe file name A:B\nSkipping unsafe file name TRAIL.\n"
+            "Skipping unsafe file name \xC3\nSkipping unsafe file name Q?\n");
+  EXPECT_EQ(read_text(dir / "listing"), "A\nZ\n");
 }
 
 }  // namespace
