@@ -30,6 +30,12 @@ inline constexpr uint32_t kNameField = 9;
 inline constexpr uint32_t kMaxNameLength = kNameField - 1;
 static_assert(kNameAt + kNameField == kEntrySize);
 
+// The most bytes an archive can hold: its offsets and sizes are 32-bit.
+inline constexpr uint64_t kMaxArchiveSize = 0xFFFFFFFFu;
+
+// True when an archive whose bytes end at `end` can address them all.
+inline bool archive_can_end_at(uint64_t end) { return end <= kMaxArchiveSize; }
+
 // The longest part-directory name a header can give: 4 + ',' + 4.
 inline constexpr uint32_t kMaxPartDirectoryName = 2 * (kNamePartField - 1) + 1;
 

@@ -170,19 +170,19 @@ TEST(StoredName, CutsToEightAndUppercasesOnlyAsciiLetters) {
 }
 
 TEST(IsPlainFileName, RefusesEverythingThatIsNotOneName) {
-  constexpr NameRules P = NameRules::posix;
-  constexpr NameRules W = NameRules::windows;
+  constexpr NameRules kP = NameRules::posix;
+  constexpr NameRules kW = NameRules::windows;
   struct Case {
     const char* name;
     NameRules rules;
     bool plain;
   };
   const Case cases[] = {
-      {"A.TXT", P, true}, {"..A", P, true},   {"A\\B", P, true},     {"C:X", P, true},      {"NUL", P, true},
-      {"...", P, true},   {"A\nB", P, true},  {"A/B", P, false},     {"/", P, false},       {".", P, false},
-      {"..", P, false},   {"", P, false},     {"A.TXT", W, true},    {"LEVEL01.", W, true}, {"A\\B", W, false},
-      {"C:X", W, false},  {"A\nB", W, false}, {"Q?", W, false},      {"NUL", W, false},     {"...", W, false},
-      {"..", W, false},   {"A/B", W, false},  {"\xC3\x84", W, true},
+      {"A.TXT", kP, true}, {"..A", kP, true},   {"A\\B", kP, true},     {"C:X", kP, true},      {"NUL", kP, true},
+      {"...", kP, true},   {"A\nB", kP, true},  {"A/B", kP, false},     {"/", kP, false},       {".", kP, false},
+      {"..", kP, false},   {"", kP, false},     {"A.TXT", kW, true},    {"LEVEL01.", kW, true}, {"A\\B", kW, false},
+      {"C:X", kW, false},  {"A\nB", kW, false}, {"Q?", kW, false},      {"NUL", kW, false},     {"...", kW, false},
+      {"..", kW, false},   {"A/B", kW, false},  {"\xC3\x84", kW, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +222,14 @@ TEST(IsSafePartDirectoryName, RefusesSeparatorsOnly) {
   EXPECT_FALSE(is_safe_part_directory_name("A\\B,C", NameRules::windows));
   EXPECT_FALSE(is_safe_part_directory_name("../,", NameRules::posix));
   EXPECT_TRUE(is_safe_part_directory_name("NUL,", NameRules::windows));  // the comma keeps it no device
+}
+
+// Offsets are 32-bit: an archive may end at 2^32 - 1 bytes, not one further.
+TEST(ArchiveCanEndAt, AcceptsEveryEndA32BitOffsetReachesAndNoOther) {
+  EXPECT_TRUE(archive_can_end_at(0));
+  EXPECT_TRUE(archive_can_end_at(0xFFFFFFFFu));
+  EXPECT_FALSE(archive_can_end_at(0x100000000u));
+  EXPECT_FALSE(archive_can_end_at(UINT64_MAX));
 }
 
 TEST(UpdateChecksum, SumsStoredBytesModulo256) {

@@ -11,8 +11,6 @@ namespace {
 
 // The part directory's name is kept to this many characters.
 constexpr size_t kKeptName = 10;
-// An archive addresses its bytes with 32-bit offsets.
-constexpr uint64_t kMaxArchiveEnd = 0xFFFFFFFFu;
 // The new archive is written beside the old one under this name, with a
 // number behind it when an interrupted run left one; at most this many.
 constexpr const char* kNewSuffix = ".baleup-new";
@@ -181,7 +179,7 @@ bool measure_member(Platform& os, int file, const char* name, uint64_t& size, ui
     if (got == 0) return true;
     size += static_cast<uint64_t>(got);
     update_checksum(sum, g_block, static_cast<uint32_t>(got));
-    if (size > kMaxArchiveEnd) return true;  // no archive holds it, and a device may never end
+    if (!archive_can_end_at(size)) return true;  // no archive holds it, and a device may never end
   }
 }
 
@@ -209,7 +207,7 @@ bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
     if (!measured) return false;
     print(os, "SIZE:%llu\n", static_cast<unsigned long long>(size));
     if (size == 0) print(os, "File %s is empty!?\n", entry.name);
-    if (offset + size > kMaxArchiveEnd) {
+    if (!archive_can_end_at(offset + size)) {
       print(os, "File %s makes the archive too large\n", entry.name);
       return false;
     }

@@ -202,8 +202,8 @@ TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
 // through FUSE, root only): every name it refuses is skipped, and every
 // other member arrives.
 TEST(HostileArchive, NamesAFileSystemRefusesAreSkippedAndEveryOtherMemberArrives) {
-  if (::geteuid() != 0 || !fs::exists("/dev/fuse") || std::system("command -v ntfs-3g mkntfs >/dev/null") != 0 ||
-      std::system("unshare -m true 2>/dev/null") != 0) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse") || run_shell("command -v ntfs-3g mkntfs >/dev/null") != 0 ||
+      run_shell("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root, FUSE, ntfs-3g and mount namespaces";
   }
   const char* const names[] = {"A", "CON", "A:B", "TRAIL.", "\xC3", "Q?", "Z"};
@@ -218,7 +218,7 @@ TEST(HostileArchive, NamesAFileSystemRefusesAreSkippedAndEveryOtherMemberArrives
       "ntfs-3g -o windows_names img d && cp GAME.DAT d/ && (cd d && \"$2\" GAME.DAT >../out; ls -A GAME/AB,CD "
       ">../listing); fusermount -u d 2>/dev/null || umount d";
   const std::string command = "unshare -m sh -c '" + script + "' sh '" + dir.path().string() + "' '" + UNBALE_EXE + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): a shell mounts the file system
+  ASSERT_EQ(run_shell(command), 0);
   std::string rest;
   ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), "TORVEL DAT extractor v0.1", &rest));
   EXPECT_EQ(rest,

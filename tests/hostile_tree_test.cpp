@@ -227,7 +227,7 @@ TEST(HostileTree, OutputThatCantBeWrittenFailsEveryProgram) {
   for (const char* exe : {BALEUP_EXE, UNBALE_EXE, BALELIST_EXE}) {
     SCOPED_TRACE(exe);
     const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + sh_quote(exe) + " GAME.DAT >/dev/full";
-    const int raw = std::system(command.c_str());  // NOLINT(cert-env33-c): the programs as a shell runs them
+    const int raw = run_shell(command);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 1);
   }
@@ -240,7 +240,7 @@ TEST(HostileTree, OutputThatCantBeWrittenFailsEveryProgram) {
 // the messages name the first region lost first and every member that lost
 // bytes, and the old archive stays as it was with nothing beside it.
 TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchive) {
-  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+  if (::geteuid() != 0 || run_shell("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and mount namespaces";
   }
   struct Case {
@@ -269,7 +269,7 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
     const std::string command = "unshare -m sh -c " + sh_quote(script) + " sh " + sh_quote((dir / "full").string()) +
                                 " " + sh_quote((dir / "tree").string()) + " " + sh_quote(BALEUP_EXE) + " " +
                                 sh_quote(dir.path().string()) + " " + std::to_string(c.filler_kib);
-    ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c): a shell sets the file system up
+    ASSERT_EQ(run_shell(command), 0);
     std::string rest;
     ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), kTitle, &rest));
     // The members are alike but for their names, listed in the file system's order.

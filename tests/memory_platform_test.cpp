@@ -1,5 +1,5 @@
 // The in-memory file system behaves as the real one does where the programs
-// can tell: paths, links, listings, failures; and both programs run whole on it.
+// can tell: paths, links, listings, failures; and unbale and baleup run whole on it.
 #include "tests/memory_platform.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +44,9 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   ASSERT_TRUE(os.add_dir("/d") && os.add_file("/d/x", "") && os.add_link("/d/l", "/d"));
   const int list = os.open_list("/d");
   std::vector<std::string> seen;
-  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
+  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) {
     seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "l/", "./", "../"}));
   ASSERT_TRUE(os.remove("/d/x"));
   os.rewind_list(list);

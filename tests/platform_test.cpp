@@ -246,7 +246,7 @@ class ScriptedPlatform final : public BufferedPlatform {
     const std::string& b = bytes[h];
     if (pos >= b.size()) return 0;
     const size_t take = std::min<size_t>(n, b.size() - pos);
-    std::memcpy(into, b.data() + pos, take);
+    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(pos), take, into);
     return static_cast<int64_t>(take);
   }
   size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override {

@@ -128,6 +128,10 @@ static std::string quote(const std::string& s) {
 }
 #endif
 
+int run_shell(const std::string& command) {
+  return std::system(command.c_str());  // NOLINT(cert-env33-c): set-up only a shell can do
+}
+
 RunResult run_program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
   const fs::path was_in = fs::current_path();
   const fs::path out_file = fs::temp_directory_path() / ("dat-run-" + std::to_string(std::random_device{}()));

@@ -72,6 +72,10 @@ struct RunResult {
   std::string err;
 };
 
+// Runs a shell command line (set-up the tests can't do otherwise: a mount
+// namespace, a FUSE file system); its status as the shell gives it.
+int run_shell(const std::string& command);
+
 // Runs `exe` with `args` in directory `cwd`, as from a shell.
 RunResult run_program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd);
 
