@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -175,6 +177,28 @@ bool starts_with_banner(const std::string& out, const std::string& title, std::s
   const size_t banner_length = line1.size() + line2.size() + line3.size() + 4;
   if (rest != nullptr) *rest = out.substr(banner_length);
   return true;
+}
+
+Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+  const std::string name = exe.stem().string();
+  const char* title = name == "unbale"   ? "TORVEL DAT extractor v0.1"
+                      : name == "baleup" ? "TORVEL DAT packer v0.1"
+                                         : "TORVEL DAT lister v0.1";
+  const RunResult r = run_program(exe, args, cwd);
+  Ran ran{r.status, {}};
+  EXPECT_TRUE(starts_with_banner(r.out, title, &ran.rest)) << r.out;
+  EXPECT_EQ(r.err, "");
+  return ran;
+}
+
+Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value) {
+  Bytes changed = bytes;
+  changed.at(at) = value;
+  return changed;
+}
+
+Bytes cut(const Bytes& bytes, size_t at) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace dat::test

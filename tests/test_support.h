@@ -82,4 +82,21 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
 // The banner's build-date line, as a pattern for the four banner lines.
 bool starts_with_banner(const std::string& out, const std::string& title, std::string* rest);
 
+// What a run of one of the programs gave: its exit status and what it printed
+// after its banner.
+struct Ran {
+  int status;
+  std::string rest;
+};
+
+// Runs the built program `exe` (unbale, baleup or balelist) with `args` in
+// `cwd`, as from a shell; fails the test where its banner is not its own or
+// anything reached standard error.
+Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd);
+
+// The archive `bytes` with the byte at `at` set to `value`, or cut to its
+// first `at` bytes: a fixture made from a good archive by one change.
+Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value);
+Bytes cut(const Bytes& bytes, size_t at);
+
 }  // namespace dat::test
