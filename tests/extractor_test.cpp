@@ -17,18 +17,17 @@ namespace {
 using namespace test;  // the tests' own helpers
 namespace fs = std::filesystem;
 
-const char* const kTitle = "TORVEL DAT extractor v0.1";
 const char* const kUsage = "UNBALE infile\nDirectories will be created which contain the extracted files.\n";
 
 struct Unbale {
   TempDir dir;
-  test::RunResult result;
+  int status = -1;
   std::string rest;  // output after the banner
 
   void run(const std::vector<std::string>& args) {
-    result = test::run_program(UNBALE_EXE, args, dir.path());
-    ASSERT_TRUE(test::starts_with_banner(result.out, kTitle, &rest)) << result.out;
-    EXPECT_EQ(result.err, "");
+    const Ran r = run_built(UNBALE_EXE, args, dir.path());
+    status = r.status;
+    rest = r.rest;
   }
   void run_on(const Bytes& archive) {
     write_file(dir / "GAME.DAT", archive);
@@ -41,7 +40,7 @@ TEST(Unbale, ExtractsTheExampleQuietlyAndAgainOnASecondRun) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     u.run_on(kExample);
-    EXPECT_EQ(u.result.status, 0);
+    EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.rest, "");
     EXPECT_EQ(tree(u.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/AA,BBB/", "GAME/AA,BBB/A.TXT",
                                                             "GAME/AA,BBB/EMPTY.DA"}));
@@ -55,7 +54,7 @@ TEST(Unbale, WrongArgumentCountPrintsUsageAndExitsTwo) {
     Unbale u;
     write_file(u.dir / "A.DAT", kExample);
     u.run(args);
-    EXPECT_EQ(u.result.status, 2);
+    EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.rest, kUsage);
     EXPECT_EQ(tree(u.dir.path()), std::vector<std::string>{"A.DAT"});
   }
@@ -132,7 +131,7 @@ TEST(Unbale, ReportsEachFailureAndLeavesWhatWasMade) {
     SCOPED_TRACE(c.label);
     Unbale u;
     u.run_on(c.archive);
-    EXPECT_EQ(u.result.status, 0);
+    EXPECT_EQ(u.status, 0);
     EXPECT_EQ(u.rest, c.out);
     if (c.whole) {
       EXPECT_EQ(tree(u.dir.path()), c.tree);
@@ -236,10 +235,9 @@ struct FaultRun {
   explicit FaultRun(const Bytes& archive) { write_file(dir / "GAME.DAT", archive); }
   int run() {
     dir.enter();
-    Args args{"unbale", "GAME.DAT"};
-    const int status = run_extractor(os, args.argc(), args.argv());
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
-    return status;
+    const Ran r = run_in_process(run_extractor, "unbale", os, {"GAME.DAT"});
+    rest = r.rest;
+    return r.status;
   }
 };
 

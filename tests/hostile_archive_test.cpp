@@ -27,12 +27,9 @@ Bytes end_marker(uint8_t key) { return rec(key, 0, 0, 0, "ENDFILE"); }
 // Runs unbale on `archive` as GAME.DAT in `dir`; returns the output after the banner.
 std::string unbale(const TempDir& dir, const Bytes& archive) {
   write_file(dir / "GAME.DAT", archive);
-  const auto r = test::run_program(UNBALE_EXE, {"GAME.DAT"}, dir.path());
-  std::string rest;
-  EXPECT_TRUE(test::starts_with_banner(r.out, "TORVEL DAT extractor v0.1", &rest)) << r.out;
+  const Ran r = run_built(UNBALE_EXE, {"GAME.DAT"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  return rest;
+  return r.rest;
 }
 
 TEST(HostileArchive, EveryMemberLandsInThePartDirectoryOrNowhere) {
@@ -219,8 +216,7 @@ TEST(HostileArchive, NamesAFileSystemRefusesAreSkippedAndEveryOtherMemberArrives
       ">../listing); fusermount -u d 2>/dev/null || umount d";
   const std::string command = "unshare -m sh -c '" + script + "' sh '" + dir.path().string() + "' '" + UNBALE_EXE + "'";
   ASSERT_EQ(run_shell(command), 0);
-  std::string rest;
-  ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), "TORVEL DAT extractor v0.1", &rest));
+  const std::string rest = ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest;
   EXPECT_EQ(rest,
             "Skipping unsafe file name CON\nSkipping unsafe file name A:B\nSkipping unsafe file name TRAIL.\n"
             "Skipping unsafe file name \xC3\nSkipping unsafe file name Q?\n");

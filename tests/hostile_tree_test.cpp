@@ -22,14 +22,10 @@ namespace {
 using namespace test;  // the tests' own helpers
 namespace fs = std::filesystem;
 
-const char* const kTitle = "TORVEL DAT packer v0.1";
-
 std::string baleup(const TempDir& dir) {
-  const auto r = test::run_program(BALEUP_EXE, {"GAME.DAT"}, dir.path());
-  std::string rest;
-  EXPECT_TRUE(test::starts_with_banner(r.out, kTitle, &rest)) << r.out;
+  const Ran r = run_built(BALEUP_EXE, {"GAME.DAT"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  return rest;
+  return r.rest;
 }
 
 TEST(HostileTree, NamesOfOneAndOfTwoHundredFiftyFiveBytesAnyBytesAbove127) {
@@ -161,10 +157,7 @@ TEST(HostileTree, TheFinalStepLeavesAllButARegularFileAlone) {
       fs::create_directory(dat);
     }
     fs::permissions(dat, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const auto r = test::run_program(BALEUP_EXE, {c.arg}, dir.path());
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(r.out, kTitle, &rest));
-    EXPECT_EQ(rest, c.out);
+    EXPECT_EQ(run_built(BALEUP_EXE, {c.arg}, dir.path()).rest, c.out);
     EXPECT_EQ(fs::symlink_status(dat).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
@@ -189,11 +182,9 @@ TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
       if (kind == Call::rewind_list && nth == c.rewind) fs::remove_all(dir / "GAME/ab,cd");
     };
     dir.enter();
-    Args args{"baleup", "GAME.DAT"};
-    EXPECT_EQ(run_packer(os, args.argc(), args.argv()), 0);
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
-    EXPECT_EQ(rest, c.out);
+    const Ran r = run_in_process(run_packer, "baleup", os, {"GAME.DAT"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.rest, c.out);
     EXPECT_EQ(test::tree(dir.path()), (std::vector<std::string>{"GAME/", "GAME/other"}));
   }
 }
@@ -270,8 +261,7 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
                                 " " + sh_quote((dir / "tree").string()) + " " + sh_quote(BALEUP_EXE) + " " +
                                 sh_quote(dir.path().string()) + " " + std::to_string(c.filler_kib);
     ASSERT_EQ(run_shell(command), 0);
-    std::string rest;
-    ASSERT_TRUE(starts_with_banner(read_text(dir / "out"), kTitle, &rest));
+    const std::string rest = ran_as(RunResult{0, read_text(dir / "out"), ""}, "baleup").rest;
     // The members are alike but for their names, listed in the file system's order.
     std::string progress;
     for (int i = 0; i < 5; ++i) {

@@ -20,10 +20,8 @@ TEST(BaleupLarge, ArchivesOfFourGibibytesAreRefusedBeforeTheEntry) {
     f.seekp(std::streamoff{0xFFFFFFFFLL - 50});
     f.put('x');
   }
-  const auto r = test::run_program(BALEUP_EXE, {"GAME.DAT"}, dir.path());
-  std::string rest;
-  ASSERT_TRUE(test::starts_with_banner(r.out, "TORVEL DAT packer v0.1", &rest));
-  EXPECT_EQ(rest, "FILE:0 big SIZE:4294967246\nFile big makes the archive too large\n");
+  EXPECT_EQ(test::run_built(BALEUP_EXE, {"GAME.DAT"}, dir.path()).rest,
+            "FILE:0 big SIZE:4294967246\nFile big makes the archive too large\n");
   EXPECT_FALSE(fs::exists(dir / "GAME.DAT"));
 }
 

@@ -20,7 +20,6 @@ namespace {
 using namespace test;  // the tests' own helpers
 namespace fs = std::filesystem;
 
-const char* const kTitle = "TORVEL DAT packer v0.1";
 const char* const kUsage =
     "BALEUP outfile \nA directory with the same name will be read.Containing the same structure as produced by "
     "UNBALE\n";
@@ -47,13 +46,13 @@ void make_example(const TempDir& dir) {
 
 struct Baleup {
   TempDir dir;
-  test::RunResult result;
+  int status = -1;
   std::string rest;  // output after the banner
 
   void run(const std::vector<std::string>& args) {
-    result = test::run_program(BALEUP_EXE, args, dir.path());
-    ASSERT_TRUE(test::starts_with_banner(result.out, kTitle, &rest)) << result.out;
-    EXPECT_EQ(result.err, "");
+    const Ran r = run_built(BALEUP_EXE, args, dir.path());
+    status = r.status;
+    rest = r.rest;
   }
   Bytes archive() const { return read_file(dir / "GAME.DAT"); }
 };
@@ -62,7 +61,7 @@ TEST(Baleup, PacksTheExampleTreeToItsBytesInListingOrder) {
   Baleup b;
   make_example(b.dir);
   b.run({"GAME.DAT"});
-  EXPECT_EQ(b.result.status, 0);
+  EXPECT_EQ(b.status, 0);
 
   const Bytes header = hex("41 41 00 00 00 42 42 42 00 00 00 01");
   const Bytes end = hex("00 00 00 00 00 00 00 00 00 00 45 4E 44 46 49 4C 45 00 00");
@@ -87,7 +86,7 @@ TEST(Baleup, WrongArgumentCountPrintsUsageAndTouchesNothing) {
     Baleup b;
     make_example(b.dir);
     b.run(args);
-    EXPECT_EQ(b.result.status, 2);
+    EXPECT_EQ(b.status, 2);
     EXPECT_EQ(b.rest, kUsage);
     EXPECT_FALSE(fs::exists(b.dir / "A.DAT"));
   }
@@ -150,7 +149,7 @@ TEST(Baleup, ReportsEachFailureAndLeavesTheArchiveAsItWas) {
       if (before) write_file(b.dir / "GAME.DAT", "an archive's bytes");
       const std::vector<std::string> was = tree(b.dir.path());
       b.run({c.arg});
-      EXPECT_EQ(b.result.status, 0);
+      EXPECT_EQ(b.status, 0);
       EXPECT_EQ(b.rest, c.out);
       EXPECT_EQ(tree(b.dir.path()), was);
       if (before) {
@@ -238,10 +237,9 @@ struct FaultRun {
   }
   int run() {
     dir.enter();
-    Args args{"baleup", "GAME.DAT"};
-    const int status = run_packer(os, args.argc(), args.argv());
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
-    return status;
+    const Ran r = run_in_process(run_packer, "baleup", os, {"GAME.DAT"});
+    rest = r.rest;
+    return r.status;
   }
 };
 
@@ -439,17 +437,13 @@ TEST(RoundTrip, UnpackThenPackGivesTheSameArchive) {
   write_file(dir / "first/GAME/ab,xy/X", Bytes{0, 255, 128});
 
   const auto pack = [&](const fs::path& where) {
-    const auto r = test::run_program(BALEUP_EXE, {"GAME.DAT"}, where);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(run_built(BALEUP_EXE, {"GAME.DAT"}, where).status, 0);
     return read_file(where / "GAME.DAT");
   };
   const auto unpack_into = [&](const fs::path& where, const Bytes& archive) {
     fs::create_directories(where);
     write_file(where / "GAME.DAT", archive);
-    const auto r = test::run_program(UNBALE_EXE, {"GAME.DAT"}, where);
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(r.out, "TORVEL DAT extractor v0.1", &rest));
-    EXPECT_EQ(rest, "");
+    EXPECT_EQ(run_built(UNBALE_EXE, {"GAME.DAT"}, where).rest, "");
   };
 
   const Bytes first = pack(dir / "first");

@@ -47,13 +47,6 @@ bool can_run_as_nobody() {
   return ::geteuid() == 0 && succeeds("setpriv --reuid=65534 --regid=65534 --clear-groups true");
 }
 
-std::string after_banner(const RunResult& r, const char* title) {
-  std::string rest;
-  EXPECT_TRUE(starts_with_banner(r.out, title, &rest)) << r.out;
-  EXPECT_EQ(r.status, 0);
-  return rest;
-}
-
 TEST(HiddenProc, BothProgramsSetOwnerReadAndWrite) {
   if (!can_hide_proc()) GTEST_SKIP() << "needs root, Linux, unshare, and programs that start without /proc";
   TempDir dir;
@@ -65,14 +58,14 @@ TEST(HiddenProc, BothProgramsSetOwnerReadAndWrite) {
     return run_program("/usr/bin/unshare", {"-m", "sh", "-c", kHideProc, exe, "GAME.DAT"}, dir.path());
   };
 
-  EXPECT_EQ(after_banner(hidden(BALEUP_EXE), "TORVEL DAT packer v0.1"), "FILE:0 a SIZE:3\n");
+  EXPECT_EQ(ran_as(hidden(BALEUP_EXE), "baleup").rest, "FILE:0 a SIZE:3\n");
   EXPECT_EQ(mode_of(dir / "GAME.DAT"), 0600u);  // a second run can write it
 
   // unbale writes GAME/AB,CD/A over a file that was readable by all.
   fs::create_directories(dir / "GAME/AB,CD");
   write_file(dir / "GAME/AB,CD/A", "older");
   ASSERT_EQ(::chmod((dir / "GAME/AB,CD/A").c_str(), 0644), 0);
-  EXPECT_EQ(after_banner(hidden(UNBALE_EXE), "TORVEL DAT extractor v0.1"), "");
+  EXPECT_EQ(ran_as(hidden(UNBALE_EXE), "unbale").rest, "");
   EXPECT_EQ(read_text(dir / "GAME/AB,CD/A"), "abc");
   EXPECT_EQ(mode_of(dir / "GAME/AB,CD/A"), 0600u);
 }
@@ -102,7 +95,7 @@ TEST(OrdinaryUser, FinalStepInAStartThatCantBeRead) {
     ASSERT_EQ(::chmod(start.c_str(), 0333), 0);
     const RunResult r = run_program(
         "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", BALEUP_EXE, "GAME.DAT"}, start);
-    EXPECT_EQ(after_banner(r, "TORVEL DAT packer v0.1"), c.out);
+    EXPECT_EQ(ran_as(r, "baleup").rest, c.out);
     EXPECT_EQ(mode_of(dat), 0600u);
     ASSERT_EQ(::chmod(start.c_str(), 0755), 0);
   }

@@ -179,16 +179,18 @@ bool starts_with_banner(const std::string& out, const std::string& title, std::s
   return true;
 }
 
-Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
-  const std::string name = exe.stem().string();
-  const char* title = name == "unbale"   ? "TORVEL DAT extractor v0.1"
-                      : name == "baleup" ? "TORVEL DAT packer v0.1"
-                                         : "TORVEL DAT lister v0.1";
-  const RunResult r = run_program(exe, args, cwd);
+Ran ran_as(const RunResult& r, const std::string& program) {
+  const char* title = program == "unbale"   ? "TORVEL DAT extractor v0.1"
+                      : program == "baleup" ? "TORVEL DAT packer v0.1"
+                                            : "TORVEL DAT lister v0.1";
   Ran ran{r.status, {}};
   EXPECT_TRUE(starts_with_banner(r.out, title, &ran.rest)) << r.out;
   EXPECT_EQ(r.err, "");
   return ran;
+}
+
+Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+  return ran_as(run_program(exe, args, cwd), exe.stem().string());
 }
 
 Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value) {

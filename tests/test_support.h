@@ -4,8 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+namespace dat {
+struct Platform;
+}
 
 namespace dat::test {
 
@@ -93,6 +98,26 @@ struct Ran {
 // `cwd`, as from a shell; fails the test where its banner is not its own or
 // anything reached standard error.
 Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd);
+// The same for a run of `program` ("unbale", "baleup" or "balelist") that
+// another command started.
+Ran ran_as(const RunResult& r, const std::string& program);
+
+// A program's run function, as the programs' main() calls it.
+using RunFunction = int (*)(Platform& os, int argc, char** argv);
+
+// Runs `program`'s run function in process on the fake platform `os` (any
+// with an `output` string), from the current directory, with `args` after
+// the program's name.
+template <class Fake>
+Ran run_in_process(RunFunction run, const char* program, Fake& os, std::initializer_list<std::string> args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int status = run(os, static_cast<int>(words.size()), argv.data());
+  return ran_as(RunResult{status, os.output, ""}, program);
+}
 
 // The archive `bytes` with the byte at `at` set to `value`, or cut to its
 // first `at` bytes: a fixture made from a good archive by one change.

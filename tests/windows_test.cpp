@@ -60,22 +60,12 @@ struct TreeRemover {
   }
 };
 
-// The output of a built program after its four banner lines.
-std::string after_banner(const test::RunResult& r, const char* title) {
-  std::string rest;
-  EXPECT_TRUE(test::starts_with_banner(r.out, title, &rest)) << r.out;
-  EXPECT_EQ(r.err, "");
-  return rest;
-}
-
 std::string unbale(const TempDir& dir, const Bytes& archive) {
   write_file(dir / "GAME.DAT", archive);
-  return after_banner(test::run_program(UNBALE_EXE, {"GAME.DAT"}, dir.path()), "TORVEL DAT extractor v0.1");
+  return run_built(UNBALE_EXE, {"GAME.DAT"}, dir.path()).rest;
 }
 
-std::string baleup(const TempDir& dir) {
-  return after_banner(test::run_program(BALEUP_EXE, {"GAME.DAT"}, dir.path()), "TORVEL DAT packer v0.1");
-}
+std::string baleup(const TempDir& dir) { return run_built(BALEUP_EXE, {"GAME.DAT"}, dir.path()).rest; }
 
 // baleup never writes over the archive: a run that fails leaves it as it
 // was, one held open by another program is kept and said so, a clean run
@@ -194,7 +184,7 @@ TEST(WindowsNames, TrailingDotsAndBlanksGoAsTheSystemCreatesTheFile) {
   EXPECT_NE(packed.find(" LEVEL01 SIZE:3\n"), std::string::npos) << packed;
   EXPECT_NE(packed.find(" NOTE SIZE:3\n"), std::string::npos) << packed;
   fs::remove_all(dir / "GAME");
-  EXPECT_EQ(after_banner(test::run_program(UNBALE_EXE, {"GAME.DAT"}, dir.path()), "TORVEL DAT extractor v0.1"), "");
+  EXPECT_EQ(run_built(UNBALE_EXE, {"GAME.DAT"}, dir.path()).rest, "");
   EXPECT_EQ(tree(dir / "GAME"), (std::vector<std::string>{"AB,CD/", "AB,CD/LEVEL01", "AB,CD/NOTE"}));
 }
 
@@ -316,14 +306,13 @@ TEST(WindowsUnicode, TreesInUnicodeFoldersPackAndUnpackByRelativeAndAbsolutePath
     fs::create_directories(folder / "GAME/AB,CD");
     write_file(folder / u8"GAME/AB,CD/Жук.txt", "abc");
     write_file(folder / u8"GAME/AB,CD/日本.bin", "xyz");
-    const std::string packed =
-        after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1");
+    const std::string packed = run_built(BALEUP_EXE, {archive}, dir.path()).rest;
     EXPECT_NE(packed.find(" Жук.txt SIZE:3\n"), std::string::npos) << packed;
     EXPECT_NE(packed.find(" 日本.bin SIZE:3\n"), std::string::npos) << packed;
     EXPECT_EQ(test::read_file(folder / "GAME.DAT").size(), 12u + 3 * 19 + 6);
 
     fs::remove_all(folder / "GAME");
-    EXPECT_EQ(after_banner(test::run_program(UNBALE_EXE, {archive}, dir.path()), "TORVEL DAT extractor v0.1"), "");
+    EXPECT_EQ(run_built(UNBALE_EXE, {archive}, dir.path()).rest, "");
     EXPECT_EQ(tree(folder / "GAME"), (std::vector<std::string>{"AB,CD/", "AB,CD/Жук.T", "AB,CD/日本.B"}));
     EXPECT_EQ(read_text(folder / u8"GAME/AB,CD/Жук.T"), "abc");
     EXPECT_EQ(read_text(folder / u8"GAME/AB,CD/日本.B"), "xyz");
@@ -380,18 +369,16 @@ TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
         concat({kHeaderAB, hex("00 26 32 00 00 00 03 00 00 00 41 00 00 00 00 00 00 00 00"), kEnd, text("abc")});
 
     if (length + std::strlen(".baleup-new") < 260) {
-      EXPECT_EQ(after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1"),
-                "FILE:0 A SIZE:3\n");
+      EXPECT_EQ(run_built(BALEUP_EXE, {archive}, dir.path()).rest, "FILE:0 A SIZE:3\n");
       EXPECT_EQ(test::read_file(archive), packed);
     } else {
-      EXPECT_EQ(after_banner(test::run_program(BALEUP_EXE, {archive}, dir.path()), "TORVEL DAT packer v0.1"),
-                "Can't create the output file.\n");
+      EXPECT_EQ(run_built(BALEUP_EXE, {archive}, dir.path()).rest, "Can't create the output file.\n");
       const int out = os.create_write("GAME.DAT");
       ASSERT_EQ(os.write(out, packed.data(), static_cast<uint32_t>(packed.size())), packed.size());
       ASSERT_TRUE(os.close(out));
     }
     ASSERT_TRUE(DeleteFileA("GAME\\AB,CD\\A"));
-    EXPECT_EQ(after_banner(test::run_program(UNBALE_EXE, {archive}, dir.path()), "TORVEL DAT extractor v0.1"), "");
+    EXPECT_EQ(run_built(UNBALE_EXE, {archive}, dir.path()).rest, "");
     const int unpacked = os.open_read("GAME\\AB,CD\\A");
     uint8_t got[4] = {};
     EXPECT_EQ(os.read(unpacked, got, 4), 3);
