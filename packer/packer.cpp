@@ -69,7 +69,7 @@ void report_lost(Platform& os, Archive& a, uint64_t from, uint64_t to) {
   for (int i = 0; i < a.pending; ++i) {
     const uint64_t end = i + 1 < a.pending ? a.start_at[i + 1] : a.pos;
     const uint32_t j = a.member_at[i];
-    if (end > from && a.start_at[i] < to && j + 1 > a.lost_member) {
+    if (end > from && j + 1 > a.lost_member) {  // every pending member began before `to`
       print(os, "Error writing data from %u\n", j);
       a.lost_member = j + 1;
     }
@@ -82,7 +82,7 @@ void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
   const uint64_t at = a.pos;
   const uint32_t taken = os.write(a.file, bytes, n);
   a.pos += n;
-  if (taken == n && os.first_lost(a.file) == UINT64_MAX) return;
+  if (taken == n) return;  // bytes lost earlier, out of sight, make this write fall short
   if (a.lost) {
     report_lost(os, a, at, a.pos);  // only this write's own region
     return;
@@ -98,8 +98,8 @@ void flush(Platform& os, Archive& a) {
     a.flushed = a.pos;
   } else if (!a.lost) {
     a.lost = true;
-    const uint64_t lost = os.first_lost(a.file);
-    report_lost(os, a, lost < a.flushed ? lost : a.flushed, a.pos);
+    const uint64_t lost = os.first_lost(a.file);  // none known: all since the last flush
+    report_lost(os, a, lost != UINT64_MAX ? lost : a.flushed, a.pos);
   }
   a.pending = 0;
 }

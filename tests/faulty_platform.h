@@ -25,6 +25,7 @@ enum class Call {
   make_dir,
   change_dir,
   mark_dir,
+  return_to_dir,
   set_owner_rw,
   open_list,
   next_entry,
@@ -72,7 +73,10 @@ class FaultyPlatform final : public Platform {
   bool make_dir(const char* path) override;
   bool change_dir(const char* path) override;
   int mark_dir() override { return failing(Call::mark_dir) ? -1 : real_.mark_dir(); }
-  bool return_to_dir(int mark) override { return real_.return_to_dir(mark); }
+  bool return_to_dir(int mark) override {
+    const bool refused = failing(Call::return_to_dir);
+    return real_.return_to_dir(mark) && !refused;  // the mark is forgotten either way
+  }
   bool set_owner_rw(const char* path) override;
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;

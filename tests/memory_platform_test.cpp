@@ -91,5 +91,31 @@ TEST(MemoryPlatform, ThePackersArchiveUnpacksInMemoryToTheExampleTree) {
   EXPECT_EQ(*os.bytes_of("/w/GAME/AA,BBB/A.TXT"), "abc");
 }
 
+// More members than the packer lets wait in the archive's buffer, every one
+// of whose bytes is lost: each is named once, in order, and the old archive
+// stays.
+TEST(MemoryPlatform, EveryMemberThatLostBytesIsNamedOncePastTheBuffersReach) {
+  constexpr int kMembers = 70;
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
+  ASSERT_TRUE(os.add_file("/w/GAME.DAT", "old"));
+  std::string progress;
+  std::string lost;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string index = std::to_string(i);
+    std::string name = "m";
+    name += index;
+    ASSERT_TRUE(os.add_file("/w/GAME/ab,cd/" + name, "x"));
+    progress.append("FILE:").append(index).append(" ").append(name).append(" SIZE:1\n");
+    lost.append("Error writing data from ").append(index).append("\n");
+  }
+  ASSERT_TRUE(os.set_current("/w"));
+  os.space = 12 + 19 * (kMembers + 1);  // the header and the table, no data
+  const test::Ran r = test::run_in_process(run_packer, "baleup", os, {"GAME.DAT"});
+  EXPECT_EQ(r.rest, progress + lost);
+  EXPECT_EQ(*os.bytes_of("/w/GAME.DAT"), "old");
+  EXPECT_EQ(os.tree("/w").size(), 3u + kMembers);  // GAME.DAT and the tree, nothing beside them
+}
+
 }  // namespace
 }  // namespace dat

@@ -284,6 +284,9 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::open_read, 3, progress + "Can't open file one to copy contents\n"},
       {Call::read, 2, "FILE:0 one \nCan't read file one\n"},
       {Call::read, 5, progress + "Can't read file one\n"},
+      // The entry read back from the new archive, to check the copy against it.
+      {Call::read, 7, progress + "Can't read file GAME.DAT.baleup-new\n"},
+      {Call::seek, 1, progress + "Can't read file GAME.DAT.baleup-new\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
@@ -308,6 +311,31 @@ TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
   EXPECT_EQ(fs::status(r.dir / "GAME.DAT").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// Without the way back to where it started, the run can't put the archive
+// in place, remove the new file or take the final step: it says so, and the
+// archive stays as it was.
+TEST(BaleupFaults, AStartThatCantBeReturnedToKeepsTheArchive) {
+  FaultRun r;
+  write_file(r.dir / "GAME.DAT", "an archive's bytes");
+  r.os.fail(Call::return_to_dir, 1);
+  r.run();
+  EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\nCan't replace the output file.\n");
+  EXPECT_EQ(r.os.calls(Call::set_owner_rw), 0);
+  EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
+}
+
+// Bytes lost in the table are told entry by entry: only the entry whose
+// bytes fell short, not the one after it.
+TEST(BaleupFaults, ALostEntryIsToldAloneAmongOthers) {
+  FaultRun r;
+  write_file(r.dir / "GAME/ab,cd/two", "abc");
+  r.os.fail(Call::write, 2);  // the first entry, after the header
+  r.run();
+  const size_t lines = static_cast<size_t>(std::count(r.rest.begin(), r.rest.end(), '\n'));
+  EXPECT_EQ(lines, 3u) << r.rest;  // two progress lines and one message
+  EXPECT_NE(r.rest.find("Error writing file entry in DAT file.\n"), std::string::npos) << r.rest;
 }
 
 // A new archive left by an interrupted run stays; the next name is taken.
