@@ -34,10 +34,11 @@ void encode_header(std::string_view name_part1, std::string_view name_part2, uin
   out[kFormatMarkAt + 1] = 0x01;
 }
 
-// Copies a NUL-padded field up to its first NUL; returns the bytes copied.
+// Copies a NUL-padded field up to its first NUL, at most the 4 bytes before
+// the NUL a valid header holds at its end; returns the bytes copied.
 static size_t copy_name_part(const uint8_t* field, char* out) {
   size_t n = 0;
-  while (n < kNamePartField && field[n] != 0) {
+  while (n + 1 < kNamePartField && field[n] != 0) {
     out[n] = static_cast<char>(field[n]);
     ++n;
   }

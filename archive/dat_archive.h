@@ -86,7 +86,8 @@ void encode_header(std::string_view name_part1, std::string_view name_part2, uin
 
 // Writes name_part1 and name_part2, each up to its first NUL, joined by ','
 // and NUL-terminated, into `out` (room for kMaxPartDirectoryName + 1 bytes).
-// The header must have passed header_is_valid. Returns the name's length.
+// For a header that passed header_is_valid; of any other, each part's first
+// 4 bytes at most. Returns the name's length.
 size_t part_directory_name(const DatHeader& header, char* out);
 
 // The 19 bytes of an entry; `name` is cut to 8 bytes and NUL-padded, and

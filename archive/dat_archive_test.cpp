@@ -75,6 +75,7 @@ TEST(PartDirectoryName, JoinsBothPartsUpToTheirFirstNul) {
       {{'X', 0, 0, 0, 0, 'Y', ',', 'Z', 0, 0, 0, 1}, "X,Y,Z"},
       {{'W', 'X', 'Y', 'Z', 0, 'w', 'x', 'y', 'z', 0, 0, 1}, "WXYZ,wxyz"},  // case is kept
       {{'A', 0, 'J', 'K', 0, 'B', 0, 'L', 0, 0, 0, 1}, "A,B"},
+      {{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 0, 1}, "ABCD,FGHI"},  // no NUL: never more than fits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +95,7 @@ TEST(EncodeHeader, PinsTheBytesOfTheExampleHeaderAndPadsEachPart) {
       {"AA", "BBB", "41 41 00 00 00 42 42 42 00 00 00 01"},
       {"", "", "00 00 00 00 00 00 00 00 00 00 00 01"},
       {"ABCD", "Y,Z", "41 42 43 44 00 59 2C 5A 00 00 00 01"},
+      {"ABCDE", "VWXYZ", "41 42 43 44 00 56 57 58 59 00 00 01"},  // a field keeps its last byte NUL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -200,7 +202,8 @@ TEST(IsWindowsReservedName, KnowsDevicesInEveryFormAndNamesOfDotsAndBlanks) {
       {"COM1", true},  {"lpt9.dat", true}, {"COM0", true},    {"CONIN$", true}, {"conout$", true}, {"...", true},
       {" ", true},     {". .", true},      {"COM", false},    {"COM10", false}, {"COMA", false},   {"CONSOLE", false},
       {"NULL", false}, {"A.NUL", false},   {"XCON", false},   {"_CON", false},  {"", false},       {"LEVEL01.", false},
-      {".A", false},   {"A . ", false},
+      {".A", false},   {"A . ", false},    {"NU{", false},    {"LPT1", true},   {"COM:", false},   {"XXX1", false},
+      {"COM/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
