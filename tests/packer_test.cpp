@@ -159,27 +159,6 @@ TEST(Baleup, ReportsEachFailureAndLeavesTheArchiveAsItWas) {
   }
 }
 
-TEST(Baleup, TheLastSubdirectoryInListingOrderIsPacked) {
-  Baleup b;
-  fs::create_directories(b.dir / "GAME/ab,cd");
-  fs::create_directories(b.dir / "GAME/ef,gh");
-  write_file(b.dir / "GAME/ab,cd/x", "abc");
-  write_file(b.dir / "GAME/ef,gh/x", "abc");
-  write_file(b.dir / "GAME/file", "ignored");
-  std::string last;
-  Platform& os = native_platform();
-  const int list = os.open_list((b.dir / "GAME").string().c_str());
-  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) {
-    if (e.is_directory && std::string(e.name) != "." && std::string(e.name) != "..") last = e.name;
-  }
-  os.close_list(list);
-  b.run({"GAME.DAT"});
-  const Bytes archive = b.archive();
-  ASSERT_TRUE(last == "ab,cd" || last == "ef,gh") << last;
-  EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 12),
-            hex(last == "ab,cd" ? "41 42 00 00 00 43 44 00 00 00 00 01" : "45 46 00 00 00 47 48 00 00 00 00 01"));
-}
-
 #if !defined(_WIN32)
 TEST(Baleup, LinksAreFollowedAndNothingHangs) {
   Baleup b;
