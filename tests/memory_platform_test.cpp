@@ -91,6 +91,21 @@ TEST(MemoryPlatform, ThePackersArchiveUnpacksInMemoryToTheExampleTree) {
   EXPECT_EQ(*os.bytes_of("/w/GAME/AA,BBB/A.TXT"), "abc");
 }
 
+// A read-only archive is refused, as a system refuses it to anyone but its
+// administrator, and the final step makes it writable, so that a second run
+// replaces it.
+TEST(MemoryPlatform, AReadOnlyArchiveIsRefusedThenMadeWritableForTheNextRun) {
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/aa,bbb"));
+  ASSERT_TRUE(os.add_file("/w/GAME/aa,bbb/a.txt", "abc") && os.add_file("/w/GAME.DAT", "old", true));
+  ASSERT_TRUE(os.set_current("/w"));
+  EXPECT_EQ(test::run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest, "Can't create the output file.\n");
+  EXPECT_EQ(*os.bytes_of("/w/GAME.DAT"), "old");
+  EXPECT_FALSE(os.read_only("/w/GAME.DAT"));
+  EXPECT_EQ(test::run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest, "FILE:0 a.txt SIZE:3\n");
+  EXPECT_EQ(os.bytes_of("/w/GAME.DAT")->size(), 53u);
+}
+
 // More members than the packer lets wait in the archive's buffer, every one
 // of whose bytes is lost: each is named once, in order, and the old archive
 // stays.

@@ -107,9 +107,10 @@ using RunFunction = int (*)(Platform& os, int argc, char** argv);
 
 // Runs `program`'s run function in process on the fake platform `os` (any
 // with an `output` string), from the current directory, with `args` after
-// the program's name.
+// the program's name. What `os` printed before is cleared first.
 template <class Fake>
 Ran run_in_process(RunFunction run, const char* program, Fake& os, std::initializer_list<std::string> args) {
+  os.output.clear();
   std::vector<std::string> words{program};
   words.insert(words.end(), args);
   std::vector<char*> argv;
