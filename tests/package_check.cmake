@@ -1,8 +1,9 @@
 # Builds the .deb and the .tar.gz from an installed build and checks what they
 # hold: the three programs, runnable, their manual pages, which must render
 # without a warning, the copyright file with the license and the changelog of
-# this version. Run by CTest with -DBUILD=<build dir> -DCPACK=<cpack>
-# -DWORK=<dir> -DVERSION=<x.y.z>.
+# this version; no .comment section in the programs, and in a release build
+# the hardening. Run by CTest with -DBUILD=<build dir> -DCPACK=<cpack>
+# -DWORK=<dir> -DVERSION=<x.y.z> -DREADELF=<readelf> -DHARDENED=<0 or 1>.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -54,6 +55,22 @@ if(NOT changelog MATCHES "^dat-tools \\(${version}\\) unstable; urgency=medium\n
   message(FATAL_ERROR "the changelog does not open with an entry for ${VERSION}:\n${changelog}")
 endif()
 foreach(program unbale baleup balelist)
+  # No .comment (compiler versions) in any build; a release build hardened:
+  # position-independent, stack protector, full RELRO with immediate binding.
+  set(binary ${WORK}/root/usr/bin/${program})
+  execute_process(COMMAND ${READELF} -W --file-header --program-headers --section-headers --dynamic --dyn-syms ${binary}
+                  OUTPUT_VARIABLE elf COMMAND_ERROR_IS_FATAL ANY)
+  if(elf MATCHES "] \\.comment ")
+    message(FATAL_ERROR "${program} from the package has a .comment section")
+  endif()
+  if(HARDENED)
+    foreach(wanted "Type: +DYN " "\\(FLAGS\\) +BIND_NOW" "\\(FLAGS_1\\) +Flags: NOW PIE" " GNU_RELRO " " __stack_chk_fail")
+      if(NOT elf MATCHES "${wanted}")
+        message(FATAL_ERROR "${program} from the package lacks \"${wanted}\":\n${elf}")
+      endif()
+    endforeach()
+  endif()
+
   execute_process(COMMAND ${WORK}/root/usr/bin/${program} RESULT_VARIABLE status OUTPUT_VARIABLE out)
   if(NOT status EQUAL 2 OR NOT out MATCHES "usage|infile|outfile")
     message(FATAL_ERROR "${program} from the package gave status ${status}:\n${out}")
