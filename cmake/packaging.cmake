@@ -64,6 +64,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "unbale unpacks a DAT archive into a directory tree; baleup packs such a\ntree back into an archive; balelist lists an archive's members and checks\nthem without unpacking it.")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_staging.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_reproducible.cmake)
 set(CPACK_DAT_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)  # CPACK_: passed to that script
 find_program(DAT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DAT_DPKG_SHLIBDEPS)
