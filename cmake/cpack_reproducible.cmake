@@ -4,7 +4,8 @@
 # it. CPack already dates every entry at SOURCE_DATE_EPOCH, but it orders the
 # entries of a .tar.gz and a .zip as the file system lists the staged folder,
 # sums the .deb's Installed-Size from the sizes of its folders on disk, and
-# writes a .zip's times in the local time zone.
+# writes a .zip's times in the local time zone, with each file's access and
+# change times beside them.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   return()
 endif()
@@ -24,17 +25,22 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       OUTPUT_FILE ${package}
       COMMAND_ERROR_IS_FATAL ANY)
   elseif(package MATCHES "\\.zip$")
-    # The files in sorted order (folders follow from them), times in UTC.
+    # Made again by Info-ZIP without its extra fields (-X), which would hold
+    # each file's access and change times: the files in name order (folders
+    # follow from them), dated SOURCE_DATE_EPOCH, in UTC.
+    find_program(zip zip)
+    if(NOT zip)
+      message(FATAL_ERROR "a reproducible .zip needs zip (Debian package zip)")
+    endif()
     file(GLOB_RECURSE files RELATIVE ${CPACK_TOPLEVEL_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY}/*)
     list(SORT files)
+    execute_process(COMMAND touch -m -d @$ENV{SOURCE_DATE_EPOCH} ${files}
+                    WORKING_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY} COMMAND_ERROR_IS_FATAL ANY)
     string(REPLACE ";" "\n" files "${files}")
     file(WRITE ${CPACK_TOPLEVEL_DIRECTORY}/zip-files.txt "${files}\n")
     file(REMOVE ${package})
-    execute_process(
-      COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${CMAKE_COMMAND} -E tar cf ${package} --format=zip "--mtime=${date}"
-              --files-from=zip-files.txt
-      WORKING_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY}
-      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${zip} -q -X -D -@ ${package}
+                    INPUT_FILE ${CPACK_TOPLEVEL_DIRECTORY}/zip-files.txt WORKING_DIRECTORY ${CPACK_TOPLEVEL_DIRECTORY} COMMAND_ERROR_IS_FATAL ANY)
   elseif(package MATCHES "\\.deb$")
     # Installed-Size as dpkg counts it: each file's KiB rounded up, 1 for each
     # folder; dpkg-deb then sorts the entries and dates them at SOURCE_DATE_EPOCH.
