@@ -47,6 +47,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     set(unpacked ${CPACK_TOPLEVEL_DIRECTORY}/deb-unpacked)
     file(REMOVE_RECURSE ${unpacked})
     execute_process(COMMAND dpkg-deb --raw-extract ${package} ${unpacked} COMMAND_ERROR_IS_FATAL ANY)
+    # Unpacking applies the umask: modes as the .tar.gz has them.
+    execute_process(COMMAND chmod -R u+rw,go-w,go+rX ${unpacked} COMMAND_ERROR_IS_FATAL ANY)
     file(GLOB_RECURSE entries LIST_DIRECTORIES true ${unpacked}/*)
     set(kib 0)
     foreach(entry IN LISTS entries)
