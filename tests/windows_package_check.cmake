@@ -27,9 +27,9 @@ endfunction()
 # Beside the programs, three texts with Windows line ends: the readme, the
 # license and the changelog, with an entry for this version.
 string(REPLACE "." "\\." version "${VERSION}")
-foreach(text_wanted "README.txt|^unbale, baleup and balelist for Windows\r\n"
-                    "LICENSE.txt|^MIT License\r\n\r\nCopyright \\(c\\) 2026 dat-tools developers\r\n"
-                    "CHANGELOG.txt|\r\n## ${version} - [0-9-]+\r\n\r\n- ")
+foreach(text_wanted "README.txt|^unbale, baleup and balelist for Windows\n"
+                    "LICENSE.txt|^MIT License\n\nCopyright \\(c\\) 2026 dat-tools developers\n"
+                    "CHANGELOG.txt|\n## ${version} - [0-9-]+\n\n- ")
   string(REPLACE "|" ";" text_wanted "${text_wanted}")
   list(GET text_wanted 0 name)
   list(GET text_wanted 1 wanted)
@@ -37,11 +37,19 @@ foreach(text_wanted "README.txt|^unbale, baleup and balelist for Windows\r\n"
   if(NOT EXISTS "${text}")
     message(FATAL_ERROR "${name} is missing from the package")
   endif()
-  file(READ ${text} content)
+  file(READ ${text} content)  # line ends read as LF
   if(NOT content MATCHES "${wanted}")
     message(FATAL_ERROR "${name} does not match \"${wanted}\":\n${content}")
   endif()
+  # Every LF in the bytes follows a CR.
+  file(READ ${text} bytes HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  if(bytes MATCHES "(^| )0a ")
+    message(FATAL_ERROR "${name} has a line ending in LF alone")
+  endif()
 endforeach()
+
 set(programs ${BUILT})
 foreach(program unbale baleup balelist)
   file(GLOB exe ${WORK}/root/*/bin/${program}.exe)
