@@ -35,5 +35,10 @@ function(dat_program name run description)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    # The installed program (stripped when packaged) loses .comment too: the
+    # compilers' version strings, which nothing reads at run time.
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/$<TARGET_FILE_NAME:${name}>\"
+                    COMMAND_ERROR_IS_FATAL ANY)")
   endif()
 endfunction()

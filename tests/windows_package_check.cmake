@@ -1,5 +1,5 @@
-# Builds the Windows .zip from a build and checks what it holds: both
-# programs and the readme. Each program, as packaged and as built, has no
+# Builds the Windows .zip from a build and checks what it holds: the
+# programs, the readme, the license and the changelog. Each program, as packaged and as built, has no
 # debug sections, its manifest (UTF-8 code page, long paths) and a version
 # resource (product name, description, the project's version), and runs.
 # Run by CTest with -DBUILD=<build dir> -DCPACK=<cpack> -DWORK=<dir>
@@ -24,10 +24,32 @@ function(utf16_hex text out)
   set(${out} ${hex} PARENT_SCOPE)
 endfunction()
 
-file(GLOB readme ${WORK}/root/*/README.txt)
-if(NOT EXISTS "${readme}")
-  message(FATAL_ERROR "README.txt is missing from the package")
-endif()
+# Beside the programs, three texts with Windows line ends: the readme, the
+# license and the changelog, with an entry for this version.
+string(REPLACE "." "\\." version "${VERSION}")
+foreach(text_wanted "README.txt|^unbale, baleup and balelist for Windows\n"
+                    "LICENSE.txt|^MIT License\n\nCopyright \\(c\\) 2026 dat-tools developers\n"
+                    "CHANGELOG.txt|\n## ${version} - [0-9-]+\n\n- ")
+  string(REPLACE "|" ";" text_wanted "${text_wanted}")
+  list(GET text_wanted 0 name)
+  list(GET text_wanted 1 wanted)
+  file(GLOB text ${WORK}/root/*/${name})
+  if(NOT EXISTS "${text}")
+    message(FATAL_ERROR "${name} is missing from the package")
+  endif()
+  file(READ ${text} content)  # line ends read as LF
+  if(NOT content MATCHES "${wanted}")
+    message(FATAL_ERROR "${name} does not match \"${wanted}\":\n${content}")
+  endif()
+  # Every LF in the bytes follows a CR.
+  file(READ ${text} bytes HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  if(bytes MATCHES "(^| )0a ")
+    message(FATAL_ERROR "${name} has a line ending in LF alone")
+  endif()
+endforeach()
+
 set(programs ${BUILT})
 foreach(program unbale baleup balelist)
   file(GLOB exe ${WORK}/root/*/bin/${program}.exe)
