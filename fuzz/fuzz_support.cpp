@@ -13,6 +13,31 @@ std::string_view Input::bytes(size_t n) {
   return taken;
 }
 
+size_t utf8_length(std::string_view text) {
+  struct Form {
+    uint8_t lead_low, lead_high;      // the first byte
+    uint8_t second_low, second_high;  // the second; any later one is 0x80-0xBF
+    size_t length;
+  };
+  static constexpr Form kForms[] = {
+      {0x00, 0x7F, 0x00, 0x00, 1}, {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+      {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+      {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  if (text.empty()) return 0;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  for (const Form& f : kForms) {
+    if (byte(0) < f.lead_low || byte(0) > f.lead_high) continue;
+    if (text.size() < f.length) return 0;
+    if (f.length > 1 && (byte(1) < f.second_low || byte(1) > f.second_high)) return 0;
+    for (size_t i = 2; i < f.length; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return f.length;
+  }
+  return 0;
+}
+
 namespace {
 
 std::string_view take_line(std::string_view& out, bool& whole) {

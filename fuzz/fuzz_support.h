@@ -24,6 +24,11 @@ class Input {
   size_t at_ = 0;
 };
 
+// The length of the well-formed UTF-8 character that `text` begins with, or 0
+// where none begins; read by the byte ranges of each length that Unicode
+// allows, apart from the format library's own reading.
+size_t utf8_length(std::string_view text);
+
 // The output after the four banner lines, when they open it with `title`.
 bool after_banner(std::string_view out, std::string_view title, std::string_view& rest);
 
