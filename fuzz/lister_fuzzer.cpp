@@ -172,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fields = l.rfind(" OFFSET:");
     require(fields != std::string_view::npos, "no fields", out);
     const std::string name(l.substr(0, fields));
+    require(!dat::fuzz::holds_raw_control(name), "a name that holds a control as it is", out);
     l.remove_prefix(fields);
     require(take(l, " OFFSET:") && number(l, 10, offset) && take(l, " SIZE:") && number(l, 10, length) &&
                 take(l, " KEY:") && l.size() >= 2 && number(l, 16, key) && take(l, " CHECKSUM:") && l.size() >= 2 &&

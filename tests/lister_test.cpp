@@ -191,6 +191,10 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
        "FILE:0 \\001\\n\\033[2J OFFSET:50 SIZE:0 KEY:00 CHECKSUM:00 " + windows_verdict + "1 member, 0 bytes, " +
            (windows ? "1 problem\n" : "no problems\n"),
        windows ? 1 : 0},
+      {"a C1 control and a right-to-left override are shown escaped, and no name is unsafe for them",
+       concat({rec(0, 0, 50, 0, "A\xC2\x9B\xE2\x80\xAEZ"), kEnd}),
+       "FILE:0 A\\302\\233\\342\\200\\256Z OFFSET:50 SIZE:0 KEY:00 CHECKSUM:00 ok\n1 member, 0 bytes, no problems\n",
+       0},
       {"no end marker, data right after the table",
        concat({rec(0, sum_of(abc), 50, 3, "A"), rec(0, sum_of(xyz), 53, 3, "B"), abc, xyz}),
        "FILE:0 A OFFSET:50 SIZE:3 KEY:00 CHECKSUM:26 ok\nFILE:1 B OFFSET:53 SIZE:3 KEY:00 CHECKSUM:6B ok\n"
