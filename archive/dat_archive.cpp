@@ -123,11 +123,13 @@ bool is_utf8(std::string_view text) {
 }
 
 void stored_name(std::string_view file_name, char* out) {
-  size_t n = file_name.size() < kMaxNameLength ? file_name.size() : kMaxNameLength;
-  // A character cut in two leaves bytes that are no character at all: the
-  // member would unpack under a name the listed one never had. The cut moves
-  // back to the start of the character it falls in.
-  if (n < file_name.size() && is_utf8(file_name)) {
+  size_t n = kMaxNameLength;
+  if (file_name.size() <= kMaxNameLength) {
+    n = file_name.size();
+  } else if (is_utf8(file_name)) {
+    // A character cut in two leaves bytes that are no character at all: the
+    // member would unpack under a name the listed one never had. The cut
+    // moves back to the start of the character it falls in.
     while ((static_cast<uint8_t>(file_name[n]) & 0xC0) == 0x80) --n;
   }
   std::memcpy(out, file_name.data(), n);
