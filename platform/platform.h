@@ -69,6 +69,13 @@ struct Platform {
   // current directory, whatever that directory holds: one that opens a
   // device, or one the system refuses to create.
   virtual bool is_reserved_name(const char* name) = 0;
+  // Writes to `out` the bytes that two names share exactly when the system
+  // takes them for one file in one directory, and returns their count: the
+  // name itself where names differ by any byte, a folded form where the
+  // system ignores letter case or trailing characters. 0 when the key does
+  // not fit in `room` bytes (three per byte of the name always do), or when
+  // the name gives none (an empty one).
+  virtual size_t file_name_key(const char* name, char* out, size_t room) = 0;
   // Standard output.
   virtual void out(const char* text, size_t n) = 0;
 };

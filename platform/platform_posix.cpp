@@ -183,6 +183,14 @@ class PosixPlatform final : public Platform {
   const char* name_separators() override { return "/"; }
   bool is_reserved_name(const char*) override { return false; }  // devices live under /dev only
 
+  // Two names are one file only when they are the same bytes.
+  size_t file_name_key(const char* name, char* out, size_t room) override {
+    const size_t n = std::strlen(name);
+    if (n > room) return 0;
+    std::memcpy(out, name, n);  // NOLINT(bugprone-not-null-terminated-result): a key is counted bytes, no C string
+    return n;
+  }
+
   void out(const char* text, size_t n) override { (void)std::fwrite(text, 1, n, stdout); }
 
  private:

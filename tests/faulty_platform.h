@@ -68,6 +68,9 @@ class FaultyPlatform final : public Platform {
   bool is_reserved_name(const char* name) override {
     return reserved_name != nullptr ? std::string_view(name) == reserved_name : real_.is_reserved_name(name);
   }
+  size_t file_name_key(const char* name, char* out, size_t room) override {
+    return real_.file_name_key(name, out, room);
+  }
   void out(const char* text, size_t n) override { output.append(text, n); }
 
  private:

@@ -90,6 +90,10 @@ class MemoryPlatform final : public Platform {
   Dots dots = Dots::first;
   const char* separators = "/";
   const char* reserved_name = nullptr;
+  // Names are keyed as Windows compares them (file_name_key): trailing dots
+  // and blanks dropped, ASCII letters in either case alike. The tree itself
+  // keeps telling names apart by every byte.
+  bool fold_names = false;
 
   std::string output;
   std::vector<Change> changes;
@@ -123,6 +127,7 @@ class MemoryPlatform final : public Platform {
   bool is_reserved_name(const char* name) override {
     return reserved_name != nullptr && std::string_view(name) == reserved_name;
   }
+  size_t file_name_key(const char* name, char* out, size_t room) override;
   void out(const char* text, size_t n) override { output.append(text, n); }
 
  private:

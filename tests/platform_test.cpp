@@ -144,6 +144,19 @@ TEST(NativePlatform, OwnerReadAndWriteGoToARegularFileOnly) {
   }
 }
 
+// Names that differ by any byte are two files here: a name is its own key.
+TEST(NativePlatform, ANameIsItsOwnKey) {
+  Platform& os = native_platform();
+  for (const char* name : {"note", "NOTE", "LEVEL01.", "A . ", "\xC3\xA4", "\xE9t"}) {
+    SCOPED_TRACE(name);
+    char key[64];
+    const size_t n = os.file_name_key(name, key, sizeof key);
+    EXPECT_EQ(std::string(key, n), name);
+  }
+  char small[3];
+  EXPECT_EQ(os.file_name_key("ABCD", small, sizeof small), 0u);  // does not fit
+}
+
 TEST(NativePlatform, AFailedWriteBeneathTheBufferIsReported) {
   Platform& os = native_platform();
   const int f = os.create_write("/dev/full");
