@@ -86,8 +86,62 @@ void upper_ascii(char* text, size_t length) {
   }
 }
 
+size_t utf8_char(std::string_view text, uint32_t& code_point) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<uint8_t>(text[0]);
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  size_t length = 0;
+  uint32_t value = 0;
+  uint32_t least = 0;  // the smallest value this length is for: below it the form is overlong
+  if (lead >= 0xC0 && lead < 0xE0) {
+    length = 2;
+    value = lead & 0x1Fu;
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3;
+    value = lead & 0x0Fu;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead < 0xF8) {
+    length = 4;
+    value = lead & 0x07u;
+    least = 0x10000;
+  } else {
+    return 0;  // a continuation byte, or a lead of no valid length
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<uint8_t>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = value << 6 | (next & 0x3Fu);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  code_point = value;
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  while (!text.empty()) {
+    uint32_t code_point = 0;
+    const size_t n = utf8_char(text, code_point);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 void stored_name(std::string_view file_name, char* out) {
-  const size_t n = file_name.size() < kMaxNameLength ? file_name.size() : kMaxNameLength;
+  size_t n = kMaxNameLength;
+  if (file_name.size() <= kMaxNameLength) {
+    n = file_name.size();
+  } else if (is_utf8(file_name)) {
+    // A character cut in two leaves bytes that are no character at all: the
+    // member would unpack under a name the listed one never had. The cut
+    // moves back to the start of the character it falls in.
+    while ((static_cast<uint8_t>(file_name[n]) & 0xC0) == 0x80) --n;
+  }
   std::memcpy(out, file_name.data(), n);
   std::memset(out + n, 0, kNameField - n);
   upper_ascii(out, n);

@@ -100,8 +100,20 @@ DatEntry decode_entry(const uint8_t* record);
 // True when the decoded name reads "ENDFILE" up to its first NUL.
 bool is_end_marker(const DatEntry& entry);
 
+// The length (1 to 4) of the well-formed UTF-8 character that `text` begins
+// with, its value in `code_point`; 0, leaving `code_point` alone, when it
+// begins with none: a continuation byte, a lead byte short of its
+// continuations, an overlong form, a surrogate or a value past U+10FFFF.
+size_t utf8_char(std::string_view text, uint32_t& code_point);
+
+// True when `text` is whole characters of well-formed UTF-8 (ASCII is).
+bool is_utf8(std::string_view text);
+
 // The name a member is stored under: the first 8 bytes of its file name with
-// ASCII a-z made upper case, NUL-terminated in `out` (kNameField bytes).
+// ASCII a-z made upper case, NUL-terminated in `out` (kNameField bytes). A
+// name in well-formed UTF-8 keeps only the whole characters within those 8
+// bytes (5 to 8 of them), so that no character is cut in two; any other name
+// is cut at 8 bytes as they fall.
 void stored_name(std::string_view file_name, char* out);
 
 // ASCII a-z made upper case in place; every other byte stays.

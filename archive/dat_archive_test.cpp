@@ -171,6 +171,88 @@ TEST(StoredName, CutsToEightAndUppercasesOnlyAsciiLetters) {
   }
 }
 
+TEST(StoredName, CutsAUtf8NameAtTheLastWholeCharacterAndAnyOtherAtEightBytes) {
+  struct Case {
+    const char* label;
+    const char* listed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"a two-byte character across the cut", "x\xC3\x84\xC3\x84\xC3\x84\xC3\x84.txt", "X\xC3\x84\xC3\x84\xC3\x84"},
+      {"a character starting at the eighth byte", "abcdefg\xC3\x84.txt", "ABCDEFG"},
+      {"a character ending at the eighth byte", "abcdef\xC3\x84.txt", "ABCDEF\xC3\x84"},
+      {"only ASCII a-z change case",
+       "\xC3\xA4"
+       "bcdefgh.txt",
+       "\xC3\xA4"
+       "BCDEFG"},
+      {"ASCII", "longname1.txt", "LONGNAME"},
+      {"ASCII of eight bytes", "abcdefgh", "ABCDEFGH"},
+      {"a four-byte character ending at the eighth byte", "abcd\xF0\x9F\x98\x80.txt", "ABCD\xF0\x9F\x98\x80"},
+      {"a four-byte character across the cut: five bytes kept", "abcde\xF0\x9F\x98\x80", "ABCDE"},
+      {"two four-byte characters", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      {"a three-byte character across the cut", "abcdef\xE6\x97\xA5", "ABCDEF"},
+      {"a code-page name", "\xC4rger\xE9s.txt", "\xC4RGER\xE9S."},
+      {"a code-page byte after the cut spoils the whole name", "x\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xFF",
+       "X\xC3\x84\xC3\x84\xC3\x84\xC3"},
+      {"an overlong form",
+       "\xC0\xAF"
+       "abcdefgh",
+       "\xC0\xAF"
+       "ABCDEF"},
+      {"an overlong form after the cut", "abcdefg\xC3\x84\xC1\x81", "ABCDEFG\xC3"},
+      {"a surrogate", "abcdefg\xC3\x84\xED\xA0\x80", "ABCDEFG\xC3"},
+      {"past U+10FFFF", "abcdefg\xC3\x84\xF4\x90\x80\x80", "ABCDEFG\xC3"},
+      {"a lead byte cut short by the end", "abcdefg\xC3\x84\xE6\x97", "ABCDEFG\xC3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    char out[kNameField];
+    stored_name(c.listed, out);
+    EXPECT_EQ(std::string(out, kNameField),
+              std::string(c.stored) + std::string(kNameField - std::strlen(c.stored), '\0'));
+  }
+}
+
+TEST(Utf8Char, ReadsWellFormedCharactersOnly) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t length;  // 0: no character
+    uint32_t code_point;
+  };
+  const Case cases[] = {
+      {"ASCII", "A", 1, 0x41},
+      {"NUL", std::string(1, '\0'), 1, 0},
+      {"two bytes", "\xC2\x80", 2, 0x80},
+      {"the highest of two bytes", "\xDF\xBF", 2, 0x7FF},
+      {"three bytes", "\xE2\x80\xAE", 3, 0x202E},
+      {"the highest below the surrogates", "\xED\x9F\xBF", 3, 0xD7FF},
+      {"the lowest above them", "\xEE\x80\x80", 3, 0xE000},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"the highest code point", "\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"only the first character counts", "\xC3\x84\xFF", 2, 0xC4},
+      {"a continuation byte", "\x80", 0, 0},
+      {"a code-page letter", "\xC4rger", 0, 0},
+      {"overlong two bytes", "\xC1\xBF", 0, 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"a surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"a five-byte lead", "\xF8\x88\x80\x80\x80", 0, 0},
+      {"cut short", "\xE2\x80", 0, 0},
+      {"a continuation missing", "\xE2\x41\x80", 0, 0},
+      {"empty", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint32_t code_point = 0;
+    EXPECT_EQ(utf8_char(c.bytes, code_point), c.length);
+    EXPECT_EQ(code_point, c.code_point);
+    EXPECT_EQ(is_utf8(c.bytes), c.length == c.bytes.size());
+  }
+}
+
 TEST(IsPlainFileName, RefusesEverythingThatIsNotOneName) {
   constexpr NameRules kP = NameRules::posix;
   constexpr NameRules kW = NameRules::windows;

@@ -81,10 +81,28 @@ void check_names(std::string_view bytes, uint8_t choice) {
       !bytes.empty() && bytes != "." && bytes != ".." && bytes.find_first_of(separators) == std::string_view::npos;
   require(dat::is_plain_file_name(bytes, separators) == plain, "plain name misjudged", bytes);
 
+  uint32_t code_point = 0;
+  require(dat::utf8_char(bytes, code_point) == dat::fuzz::utf8_length(bytes), "UTF-8 character misread", bytes);
+
+  // A name in well-formed UTF-8 keeps its whole characters within 8 bytes;
+  // any other name its first 8 bytes.
+  bool utf8 = true;
+  for (size_t i = 0; utf8 && i < bytes.size();) {
+    const size_t n = dat::fuzz::utf8_length(bytes.substr(i));
+    utf8 = n > 0;
+    i += n;
+  }
+  size_t keep = bytes.size() < 8 ? bytes.size() : 8;
+  if (utf8) {
+    keep = 0;
+    while (keep < bytes.size() && keep + dat::fuzz::utf8_length(bytes.substr(keep)) <= 8) {
+      keep += dat::fuzz::utf8_length(bytes.substr(keep));
+    }
+  }
   const auto stored = std::make_unique<char[]>(dat::kNameField);
   dat::stored_name(bytes, stored.get());
   for (size_t i = 0; i < dat::kNameField; ++i) {
-    char want = i < 8 && i < bytes.size() ? bytes[i] : '\0';
+    char want = i < keep ? bytes[i] : '\0';
     if (want >= 'a' && want <= 'z') want = static_cast<char>(want - 'a' + 'A');
     require(stored[i] == want, "stored name wrong", bytes);
   }

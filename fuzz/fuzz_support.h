@@ -24,13 +24,22 @@ class Input {
   size_t at_ = 0;
 };
 
+// The length of the well-formed UTF-8 character that `text` begins with, or 0
+// where none begins; read by the byte ranges of each length that Unicode
+// allows, apart from the format library's own reading.
+size_t utf8_length(std::string_view text);
+
 // The output after the four banner lines, when they open it with `title`.
 bool after_banner(std::string_view out, std::string_view title, std::string_view& rest);
 
+// True when `text` holds a byte that a printed name shows escaped (see Forms).
+bool holds_raw_control(std::string_view text);
+
 // Message forms in the manner of printf: %s stands for any bytes but NUL
-// and the control bytes a printed name shows escaped, up to `longest_text`
-// of them; %u, %i and %llu for a decimal number, %lX
-// for upper-case hexadecimal.
+// and those a printed name shows escaped (the C0 controls and DEL, the UTF-8
+// of the C1 controls, of U+2028 to U+202E and of U+2066 to U+2069, and a byte
+// 0x80-0x9F outside a UTF-8 character), up to `longest_text` of them; %u, %i
+// and %llu for a decimal number, %lX for upper-case hexadecimal.
 struct Forms {
   std::initializer_list<const char*> going_on;  // any number, in any order
   std::initializer_list<const char*> ending;    // at most one, after those

@@ -8,7 +8,8 @@
 // exactly where unbale printed "Bad Checksum", truncated where unbale's copy
 // ended (or where it skipped an unsafe member whose data run past the end),
 // unsafe where it skipped, the same message where the walk ended; and each
-// line's fields and verdict are the ones the archive's bytes call for.
+// line's fields and verdict are the ones the archive's bytes call for, a
+// member that unbale writes over an earlier one's file included.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,9 @@ using dat::MemoryPlatform;
 using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
-// The archive as GAME.DAT in /w, the current directory, beside another file.
+// The archive as GAME.DAT in /w, the current directory, beside another file;
+// `rules` choose Windows's separators, a reserved name, and names keyed as
+// Windows compares them.
 void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uint8_t nth, uint8_t rules) {
   (void)os.add_dir("/w");
   (void)os.add_file("/w/GAME.DAT", archive);
@@ -37,6 +40,7 @@ void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uin
   if (failing % 3 == 2) os.fail(Op::seek, nth % 40 + 1);
   if ((rules & 1) != 0) os.separators = "/\\:";
   if ((rules & 2) != 0) os.reserved_name = "NUL";
+  if ((rules & 4) != 0) os.fold_names = true;
 }
 
 // A name as print() shows it.
@@ -78,6 +82,17 @@ uint32_t u32_at(const std::string& archive, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(archive[at + i])} << (8 * i);
   return v;
+}
+
+// The name as the platform compares it: with names folded, trailing dots and
+// blanks dropped and a-z upper-cased.
+std::string name_key(std::string name, bool folded) {
+  if (!folded) return name;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
 }
 
 std::string plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
@@ -142,6 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string expected;              // what unbale must have printed
   std::vector<std::string> created;  // the members unbale must have created, in order
+  // Each name unbale has written a member under, by its key, with the index of the latest such member.
+  std::vector<std::pair<std::string, uint64_t>> written;
   uint64_t members = 0;
   uint64_t bytes = 0;
   uint64_t problems = 0;
@@ -172,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t fields = l.rfind(" OFFSET:");
     require(fields != std::string_view::npos, "no fields", out);
     const std::string name(l.substr(0, fields));
+    require(!dat::fuzz::holds_raw_control(name), "a name that holds a control as it is", out);
     l.remove_prefix(fields);
     require(take(l, " OFFSET:") && number(l, 10, offset) && take(l, " SIZE:") && number(l, 10, length) &&
                 take(l, " KEY:") && l.size() >= 2 && number(l, 16, key) && take(l, " CHECKSUM:") && l.size() >= 2 &&
@@ -184,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!faultless) {
       const bool known = verdict == "ok" || verdict == "unsafe name, unbale skips it" ||
                          verdict.rfind("bad checksum, stored bytes sum to ", 0) == 0 ||
+                         verdict.rfind("same name as FILE:", 0) == 0 ||
                          verdict.rfind("truncated, the archive holds ", 0) == 0;
       require(known, "an unknown verdict", out);
       continue;
@@ -209,10 +228,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool unsafe = stored.empty() || stored == "." || stored == ".." ||
                         stored.find_first_of(u.separators) != std::string::npos ||
                         (u.reserved_name != nullptr && stored == u.reserved_name);
+    // A member unbale writes whole replaces the latest it wrote under a name of the same key.
+    std::string same_as;
+    const std::string name_as_file = name_key(stored, u.fold_names);
+    if (!unsafe && held == length && !name_as_file.empty()) {
+      auto earlier =
+          std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.first == name_as_file; });
+      if (earlier == written.end()) {
+        written.emplace_back(name_as_file, members - 1);
+      } else {
+        same_as = "same name as FILE:" + std::to_string(earlier->second) + ", unbale overwrites it";
+        earlier->second = members - 1;
+      }
+    }
     char hex[3];
     (void)std::snprintf(hex, sizeof hex, "%02X", sum & 0xFF);
     const std::string due = held < length ? "truncated, the archive holds " + std::to_string(held) + " of its bytes"
                             : unsafe      ? std::string("unsafe name, unbale skips it")
+                            : !same_as.empty() ? same_as
                             : static_cast<uint8_t>(sum) != checksum
                                 ? "bad checksum, stored bytes sum to " + std::string(hex)
                                 : std::string("ok");

@@ -1,6 +1,7 @@
 #include "lister/lister.h"
 
 #include <cstring>
+#include <vector>
 
 #include "archive/dat_archive.h"
 #include "walk/entry_walk.h"
@@ -25,19 +26,106 @@ struct Tally {
   uint32_t problems;
 };
 
+// The members unbale writes, by name as this platform compares names: for
+// each distinct name, a hash of its key and the index of the latest member
+// written under it. The names themselves stay in the archive. Open
+// addressing in a table of a power of two slots, doubled whenever half of
+// them are used: a few bytes per member, and no allocation per member.
+struct NameSlot {
+  uint32_t hash;
+  uint32_t index;  // kNoMember: the slot is free
+};
+constexpr uint32_t kNoMember = UINT32_MAX;  // the table holds fewer entries than 4 GiB / 19
+struct NameTable {
+  std::vector<NameSlot> slots;
+  uint32_t used;
+};
+// A key for a name of up to 8 bytes: at most three bytes for each.
+constexpr size_t kKeyRoom = size_t{3} * kMaxNameLength;
+
+uint32_t key_hash(const char* key, size_t n) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<uint8_t>(key[i])) * 16777619u;
+  return h;
+}
+
+void put_slot(std::vector<NameSlot>& slots, NameSlot slot) {
+  const size_t mask = slots.size() - 1;
+  size_t at = slot.hash & mask;
+  while (slots[at].index != kNoMember) at = (at + 1) & mask;
+  slots[at] = slot;
+}
+
+// Makes room for one more name: doubles the table when it is half full.
+void make_room(NameTable& names) {
+  if (2 * (size_t{names.used} + 1) <= names.slots.size()) return;
+  std::vector<NameSlot> bigger(names.slots.empty() ? 64 : 2 * names.slots.size(), NameSlot{0, kNoMember});
+  for (const NameSlot& s : names.slots) {
+    if (s.index != kNoMember) put_slot(bigger, s);
+  }
+  names.slots.swap(bigger);
+}
+
+// Whether the member entry at `index` in the table names the file that
+// `key` (n bytes) does, by its name read again from its 19 bytes in the
+// archive. Where they can't be read, the hashes that matched stand for it.
+bool member_has_key(Platform& os, int archive, uint32_t index, const char* key, size_t n) {
+  uint8_t record[kEntrySize];
+  if (!os.seek(archive, kHeaderSize + uint64_t{kEntrySize} * index) ||
+      os.read(archive, record, kEntrySize) != kEntrySize) {
+    return true;
+  }
+  const DatEntry entry = decode_entry(record);
+  char name[kNameField + 1];
+  std::memcpy(name, entry.name, kNameField);
+  name[kNameField] = '\0';
+  char earlier[kKeyRoom];
+  return os.file_name_key(name, earlier, kKeyRoom) == n && std::memcmp(earlier, key, n) == 0;
+}
+
+// For the member at `index`, which unbale writes under `name`: the index of
+// the latest earlier member it writes under a name that this platform takes
+// for the same file, or kNoMember. This member is then the latest under it.
+// A hash that matches is confirmed from the earlier entry's own bytes; the
+// archive is left wherever that read took it, and the walk seeks back.
+uint32_t earlier_member_of_name(Platform& os, int archive, NameTable& names, const char* name, uint32_t index) {
+  char key[kKeyRoom];
+  const size_t n = os.file_name_key(name, key, kKeyRoom);
+  if (n == 0) return kNoMember;
+  make_room(names);
+  const uint32_t hash = key_hash(key, n);
+  const size_t mask = names.slots.size() - 1;
+  size_t at = hash & mask;
+  for (; names.slots[at].index != kNoMember; at = (at + 1) & mask) {
+    NameSlot& slot = names.slots[at];
+    if (slot.hash == hash && member_has_key(os, archive, slot.index, key, n)) {
+      const uint32_t was = slot.index;
+      slot.index = index;
+      return was;
+    }
+  }
+  names.slots[at] = NameSlot{hash, index};
+  ++names.used;
+  return kNoMember;
+}
+
 // Prints the line of the member the walk stands at, whose data read as
-// `data`, and counts it.
-void list_member(Platform& os, const EntryWalk& walk, const MemberData& data, bool unsafe, Tally& tally) {
+// `data`, and counts it. `same_as` is the earlier member whose file it
+// replaces, or kNoMember.
+void list_member(Platform& os, const EntryWalk& walk, const MemberData& data, bool unsafe, uint32_t same_as,
+                 Tally& tally) {
   const DatEntry& e = walk.entry;
   print(os, "FILE:%u %s OFFSET:%u SIZE:%u KEY:%02X CHECKSUM:%02X ", tally.members, walk.name, e.offset, e.size,
         unsigned{e.key}, unsigned{e.checksum});
   ++tally.members;
   tally.bytes += e.size;
-  // The first verdict that applies wins: truncated, unsafe name, bad checksum.
+  // The first verdict that applies wins: truncated, unsafe name, same name, bad checksum.
   if (data.count != e.size) {
     print(os, "truncated, the archive holds %u of its bytes\n", data.count);
   } else if (unsafe) {
     print(os, "unsafe name, unbale skips it\n");
+  } else if (same_as != kNoMember) {
+    print(os, "same name as FILE:%u, unbale overwrites it\n", same_as);
   } else if (data.sum != e.checksum) {
     print(os, "bad checksum, stored bytes sum to %02X\n", unsigned{data.sum});
   } else {
@@ -52,6 +140,7 @@ void list_member(Platform& os, const EntryWalk& walk, const MemberData& data, bo
 Tally list_entries(Platform& os, int archive) {
   Tally tally = {0, 0, 0};
   EntryWalk walk{};
+  NameTable names{};
   for (;;) {
     const WalkStep step = next_entry(os, archive, walk);
     switch (step) {
@@ -66,7 +155,11 @@ Tally list_entries(Platform& os, int archive) {
         break;
     }
     const MemberData data = read_member(os, archive, walk, -1, g_block);
-    list_member(os, walk, data, step == WalkStep::unsafe_member, tally);
+    // unbale writes a member that is safe and whole, over any file of that name.
+    const uint32_t same_as = step == WalkStep::member && data.count == walk.entry.size
+                                 ? earlier_member_of_name(os, archive, names, walk.name, tally.members)
+                                 : kNoMember;
+    list_member(os, walk, data, step == WalkStep::unsafe_member, same_as, tally);
     // The walk ends where unbale's does: inside the data of a member it
     // copies. One it skips it never reads, so it goes on past it.
     if (step == WalkStep::member && data.count != walk.entry.size) return tally;

@@ -85,6 +85,13 @@ struct Platform {
 
   // The rules by which this system takes a name for one plain file.
   virtual NameRules name_rules() = 0;
+  // Writes to `out` the bytes that two names share exactly when the system
+  // takes them for one file in one directory, and returns their count: the
+  // name itself where names differ by any byte, a folded form where the
+  // system ignores letter case or trailing characters. 0 when the key does
+  // not fit in `room` bytes (three per byte of the name always do), or when
+  // the name gives none (an empty one).
+  virtual size_t file_name_key(const char* name, char* out, size_t room) = 0;
   // Standard output. out() may hold the bytes; flush_out() writes what is
   // held and tells whether every byte printed so far reached the output.
   virtual void out(const char* text, size_t n) = 0;
@@ -95,9 +102,11 @@ struct Platform {
 Platform& native_platform();
 
 // printf-style output to `os.out` for the forms the programs print: %s, %u,
-// %lX, %02X and %llu. Any length of text; nothing is cut. A %s text is a
+// %lX, %02X, %llu and %%. Any length of text; nothing is cut. A %s text is a
 // name from an archive or a listing: its control bytes are shown escaped
-// (\n, \033, \177), every other byte as it is.
+// (\n, \033, \177), and so, byte by byte in octal, are a byte 0x80-0x9F
+// outside any well-formed UTF-8 character and the UTF-8 bytes of U+0080 to
+// U+009F, U+2028 to U+202E and U+2066 to U+2069; every other byte as it is.
 #if defined(__MINGW32__)
 __attribute__((format(gnu_printf, 2, 3)))
 #elif defined(__GNUC__)

@@ -159,6 +159,14 @@ class PosixPlatform final : public BufferedPlatform {
 
   NameRules name_rules() override { return NameRules::posix; }  // devices live under /dev only
 
+  // Two names are one file only when they are the same bytes.
+  size_t file_name_key(const char* name, char* out, size_t room) override {
+    const size_t n = std::strlen(name);
+    if (n > room) return 0;
+    std::memcpy(out, name, n);  // NOLINT(bugprone-not-null-terminated-result): a key is counted bytes, no C string
+    return n;
+  }
+
   void out(const char* text, size_t n) override { (void)std::fwrite(text, 1, n, stdout); }
   bool flush_out() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
 

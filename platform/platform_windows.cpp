@@ -9,6 +9,7 @@
 // page; redirected output is the bytes themselves, lines ending in CR LF.
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -344,6 +345,27 @@ class WindowsPlatform final : public BufferedPlatform {
   }
 
   NameRules name_rules() override { return NameRules::windows; }
+
+  // The system drops a name's trailing dots and blanks when it creates or
+  // opens the file, and compares what is left without regard to letter
+  // case: letter by letter in UTF-16, by the upper case of its own table,
+  // the same for every language (no Turkish dotless i). The key is that
+  // upper-case form, written back in UTF-8. Bytes that are no character in
+  // the code page become U+FFFD, as they do when the file is created.
+  size_t file_name_key(const char* name, char* out, size_t room) override {
+    const size_t length = std::strlen(name);
+    if (length == 0 || length >= kNameRoom) return 0;
+    wchar_t wide[kNameRoom];  // a byte gives at most one UTF-16 unit
+    int units = MultiByteToWideChar(CP_ACP, 0, name, static_cast<int>(length), wide, kNameRoom);
+    while (units > 0 && (wide[units - 1] == L'.' || wide[units - 1] == L' ')) --units;
+    if (units == 0) return 0;
+    wchar_t upper[kNameRoom];
+    units = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide, units, upper, kNameRoom, nullptr, nullptr, 0);
+    if (units == 0) return 0;
+    const int fits = room < static_cast<size_t>(INT_MAX) ? static_cast<int>(room) : INT_MAX;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, upper, units, out, fits, nullptr, nullptr);
+    return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  }
 
   void out(const char* text, size_t n) override {
     if (console_ == nullptr) {

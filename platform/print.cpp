@@ -1,6 +1,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "archive/dat_archive.h"
 #include "platform/platform.h"
 
 namespace dat {
@@ -16,28 +17,68 @@ static void print_number(Platform& os, unsigned long long v, unsigned base) {
   os.out(digits + n, sizeof digits - n);
 }
 
-// A name as it may be shown on a terminal: control bytes (0x01-0x1F and
-// DEL) in C's escaped form, so that a name from an archive or a listing can
-// neither break a line nor send a control sequence. Every other byte, UTF-8
-// and code-page text included, goes out as it is.
+// True for a character that a terminal or a text view takes as an
+// instruction rather than a sign: a C1 control (U+009B opens a control
+// sequence as ESC [ does), the line and paragraph separators, and the
+// bidirectional embeddings, overrides and isolates, which reorder the text
+// shown after them.
+static bool is_invisible_control(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// One byte in C's escaped form: a name for 0x07 to 0x0D, else three octal digits.
+static void print_escaped(Platform& os, unsigned char c) {
+  char escaped[4] = {'\\', 0, 0, 0};
+  static constexpr char kNamed[] = "abtnvfr";  // 0x07 to 0x0D
+  if (c >= 0x07 && c <= 0x0D) {
+    escaped[1] = kNamed[c - 0x07];
+    os.out(escaped, 2);
+  } else {
+    escaped[1] = static_cast<char>('0' + (c >> 6));
+    escaped[2] = static_cast<char>('0' + ((c >> 3) & 7));
+    escaped[3] = static_cast<char>('0' + (c & 7));
+    os.out(escaped, 4);
+  }
+}
+
+// How many bytes at `s` (not NUL) are shown escaped, byte by byte; 0 when the
+// character there is shown as it is, its length then in `length`. Escaped:
+// the C0 controls and DEL, a byte 0x80-0x9F that is no part of a
+// well-formed UTF-8 character (a terminal may take it for a C1 control), and
+// the UTF-8 bytes of an invisible control. Any other byte, a code page's
+// letters included, stands for itself.
+static size_t escaped_bytes(const char* s, size_t& length) {
+  const auto c = static_cast<unsigned char>(*s);
+  length = 1;
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c < 0x80) return 0;
+  size_t room = 1;  // the bytes up to the NUL, as far as a character reaches
+  while (room < 4 && s[room] != '\0') ++room;
+  uint32_t code_point = 0;
+  const size_t n = utf8_char(std::string_view(s, room), code_point);
+  if (n == 0) return c <= 0x9F ? 1 : 0;
+  length = n;
+  return is_invisible_control(code_point) ? n : 0;
+}
+
+// A name as it may be shown on a terminal: the bytes of controls in C's
+// escaped form (escaped_bytes), so that a name from an archive or a listing
+// can neither break a line, nor send a control sequence, nor reorder what
+// is shown after it. Every other byte, UTF-8 and code-page text included,
+// goes out as it is.
 static void print_text(Platform& os, const char* s) {
   for (;;) {
     const char* plain = s;
-    while (static_cast<unsigned char>(*s) >= 0x20 && *s != 0x7F) ++s;
+    size_t escaped = 0;
+    while (*s != '\0') {
+      size_t length = 0;
+      escaped = escaped_bytes(s, length);
+      if (escaped != 0) break;
+      s += length;
+    }
     if (s != plain) os.out(plain, static_cast<size_t>(s - plain));
     if (*s == '\0') return;
-    const auto c = static_cast<unsigned char>(*s++);
-    char escaped[4] = {'\\', 0, 0, 0};
-    static constexpr char kNamed[] = "abtnvfr";  // 0x07 to 0x0D
-    if (c >= 0x07 && c <= 0x0D) {
-      escaped[1] = kNamed[c - 0x07];
-      os.out(escaped, 2);
-    } else {
-      escaped[1] = static_cast<char>('0' + (c >> 6));
-      escaped[2] = static_cast<char>('0' + ((c >> 3) & 7));
-      escaped[3] = static_cast<char>('0' + (c & 7));
-      os.out(escaped, 4);
-    }
+    for (size_t i = 0; i < escaped; ++i) print_escaped(os, static_cast<unsigned char>(*s++));
   }
 }
 
@@ -56,10 +97,6 @@ void print(Platform& os, const char* format, ...) {
     const char* conversion = percent + 1;
     if (*conversion == 's') {
       print_text(os, va_arg(args, const char*));
-    } else if (*conversion == 'i') {
-      const int v = va_arg(args, int);
-      if (v < 0) os.out("-", 1);
-      print_number(os, v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10);
     } else if (*conversion == 'u') {
       print_number(os, va_arg(args, unsigned), 10);
     } else if (std::strncmp(conversion, "lX", 2) == 0) {

@@ -84,6 +84,9 @@ class FaultyPlatform final : public Platform {
   void rewind_list(int list) override;
   void close_list(int list) override { real_.close_list(list); }
   NameRules name_rules() override { return rules != nullptr ? *rules : real_.name_rules(); }
+  size_t file_name_key(const char* name, char* out, size_t room) override {
+    return real_.file_name_key(name, out, room);
+  }
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }
 

@@ -113,9 +113,15 @@ TEST(HostileArchive, NamesPrintWithTheirControlBytesEscaped) {
     std::string name;  // at most 7 bytes, so that one more makes a name of 8
     std::string shown;
   };
-  const Case cases[] = {{"\x1b[2J", "\\033[2J"}, {"\x1b]0;X\a", "\\033]0;X\\a"},
-                        {"A\rB", "A\\rB"},       {"A\nFILE:", "A\\nFILE:"},
-                        {"T\tA", "T\\tA"},       {"D\x7f\x01", "D\\177\\001"}};
+  const Case cases[] = {{"\x1b[2J", "\\033[2J"},
+                        {"\x1b]0;X\a", "\\033]0;X\\a"},
+                        {"A\rB", "A\\rB"},
+                        {"A\nFILE:", "A\\nFILE:"},
+                        {"T\tA", "T\\tA"},
+                        {"D\x7f\x01", "D\\177\\001"},
+                        {"\xC2\x9B[2J", "\\302\\233[2J"},
+                        {"A\x9B", "A\\233"},
+                        {"A\xE2\x80\xAEZ", "A\\342\\200\\256Z"}};
   const Bytes abc = text("abc");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

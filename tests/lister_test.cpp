@@ -10,6 +10,7 @@
 
 #include "lister/lister.h"
 #include "tests/faulty_platform.h"
+#include "tests/memory_platform.h"
 #include "tests/test_support.h"
 
 namespace dat {
@@ -191,6 +192,10 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
        "FILE:0 \\001\\n\\033[2J OFFSET:50 SIZE:0 KEY:00 CHECKSUM:00 " + windows_verdict + "1 member, 0 bytes, " +
            (windows ? "1 problem\n" : "no problems\n"),
        windows ? 1 : 0},
+      {"a C1 control and a right-to-left override are shown escaped, and no name is unsafe for them",
+       concat({rec(0, 0, 50, 0, "A\xC2\x9B\xE2\x80\xAEZ"), kEnd}),
+       "FILE:0 A\\302\\233\\342\\200\\256Z OFFSET:50 SIZE:0 KEY:00 CHECKSUM:00 ok\n1 member, 0 bytes, no problems\n",
+       0},
       {"no end marker, data right after the table",
        concat({rec(0, sum_of(abc), 50, 3, "A"), rec(0, sum_of(xyz), 53, 3, "B"), abc, xyz}),
        "FILE:0 A OFFSET:50 SIZE:3 KEY:00 CHECKSUM:26 ok\nFILE:1 B OFFSET:53 SIZE:3 KEY:00 CHECKSUM:6B ok\n"
@@ -212,6 +217,118 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
     b.run_on(concat({kHeaderAB, c.archive}));
     EXPECT_EQ(b.result.status, c.status);
     EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
+  }
+}
+
+TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
+#if defined(_WIN32)
+  const bool windows = true;  // letter case and trailing dots aside, names are one file
+#else
+  const bool windows = false;
+#endif
+  const auto line = [](int index, const char* name, const std::string& verdict) {
+    return "FILE:" + std::to_string(index) + " " + name + " OFFSET:200 SIZE:0 KEY:00 CHECKSUM:00 " + verdict + "\n";
+  };
+  const auto same_as = [](int index) {
+    return "same name as FILE:" + std::to_string(index) + ", unbale overwrites it";
+  };
+  const std::string unsafe = "unsafe name, unbale skips it";
+  // Members of 0 bytes at offset 200, past the archive's end: nothing to read.
+  const auto member = [](const char* name) { return rec(0, 0, 200, 0, name); };
+  struct Case {
+    const char* label;
+    Bytes archive;    // below the header of AB,CD
+    std::string out;  // after the part-directory line
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the same name twice", concat({member("A"), member("B"), member("A"), kEnd}),
+       line(0, "A", "ok") + line(1, "B", "ok") + line(2, "A", same_as(0)) + "3 members, 0 bytes, 1 problem\n", 1},
+      {"three times: each names the one before", concat({member("A"), member("A"), member("A"), kEnd}),
+       line(0, "A", "ok") + line(1, "A", same_as(0)) + line(2, "A", same_as(1)) + "3 members, 0 bytes, 2 problems\n",
+       1},
+      {"two names, each the latest under it", concat({member("A"), member("B"), member("A"), member("B"), kEnd}),
+       line(0, "A", "ok") + line(1, "B", "ok") + line(2, "A", same_as(0)) + line(3, "B", same_as(1)) +
+           "4 members, 0 bytes, 2 problems\n",
+       1},
+      {"unsafe members between write nothing and are never the same name",
+       concat({member("A"), member("../A"), member("../A"), member("A"), kEnd}),
+       line(0, "A", "ok") + line(1, "../A", unsafe) + line(2, "../A", unsafe) + line(3, "A", same_as(0)) +
+           "4 members, 0 bytes, 3 problems\n",
+       1},
+      {"a truncated member between that unbale skips",
+       concat({member("A"), rec(0, 0, 200, 5, ".."), member("A"), kEnd}),
+       line(0, "A", "ok") +
+           "FILE:1 .. OFFSET:200 SIZE:5 KEY:00 CHECKSUM:00 truncated, the archive holds 0 of its bytes\n" +
+           line(2, "A", same_as(0)) + "3 members, 5 bytes, 2 problems\n",
+       1},
+      {"truncated wins over the same name, and the walk ends",
+       concat({member("A"), rec(0, 0, 200, 5, "A"), member("A"), kEnd}),
+       line(0, "A", "ok") +
+           "FILE:1 A OFFSET:200 SIZE:5 KEY:00 CHECKSUM:00 truncated, the archive holds 0 of its bytes\n" +
+           "2 members, 5 bytes, 1 problem\n",
+       1},
+      {"the same name wins over a bad checksum", concat({member("A"), rec(0, 7, 200, 0, "A"), kEnd}),
+       line(0, "A", "ok") + "FILE:1 A OFFSET:200 SIZE:0 KEY:00 CHECKSUM:07 " + same_as(0) + "\n" +
+           "2 members, 0 bytes, 1 problem\n",
+       1},
+      {"names are compared with their keys removed", concat({rec(0x20, 0, 200, 0, "A"), member("A"), kEnd}),
+       "FILE:0 A OFFSET:200 SIZE:0 KEY:20 CHECKSUM:00 ok\n" + line(1, "A", same_as(0)) +
+           "2 members, 0 bytes, 1 problem\n",
+       1},
+      {"names that differ in case or trailing dots and blanks are one file on Windows only",
+       concat({member("note"), member("NOTE"), member("Note. ."), member("NOTES"), kEnd}),
+       line(0, "note", "ok") + line(1, "NOTE", windows ? same_as(0) : "ok") +
+           line(2, "Note. .", windows ? same_as(1) : "ok") + line(3, "NOTES", "ok") + "4 members, 0 bytes, " +
+           (windows ? "2 problems\n" : "no problems\n"),
+       windows ? 1 : 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Balelist b;
+    b.run_on(concat({kHeaderAB, c.archive}));
+    EXPECT_EQ(b.result.status, c.status);
+    EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
+  }
+}
+
+// Where the platform takes names for one file as Windows does, in memory:
+// letter case and trailing dots and blanks aside; elsewhere, only the same
+// bytes are.
+TEST(Balelist, ComparesNamesByThePlatformsRule) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool folded;  // names keyed as Windows keys them
+    bool same;
+  };
+  const Case cases[] = {
+      {"a.txt", "A.TXT", true, true},
+      {"A.", "A", true, true},
+      {"A . .", "a", true, true},
+      {"A", "A.", false, false},
+      {"a", "A", false, false},
+      {".A", "A", true, false},
+      {"A B", "AB", true, false},
+      {"\xC3\xA4", "\xC3\x84", true, false},  // no ASCII letter: not folded here
+      {"LONGNAME", "longname", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second + (c.folded ? ", folded" : ""));
+    MemoryPlatform os;
+    os.fold_names = c.folded;
+    const Bytes archive = concat({kHeaderAB, rec(0, 0, 88, 0, c.first), rec(0, 0, 88, 0, c.second), kEnd});
+    ASSERT_TRUE(os.add_file("GAME.DAT", std::string(archive.begin(), archive.end())));
+    Args args{"balelist", "GAME.DAT"};
+    const int status = run_lister(os, args.argc(), args.argv());
+    std::string rest;
+    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
+    EXPECT_EQ(rest, std::string("Part directory AB,CD\nFILE:0 ") + c.first +
+                        " OFFSET:88 SIZE:0 KEY:00 CHECKSUM:00 ok\n" + "FILE:1 " + c.second +
+                        " OFFSET:88 SIZE:0 KEY:00 CHECKSUM:00 " +
+                        (c.same ? "same name as FILE:0, unbale overwrites it\n2 members, 0 bytes, 1 problem\n"
+                                : "ok\n2 members, 0 bytes, no problems\n"));
+    EXPECT_EQ(status, c.same ? 1 : 0);
   }
 }
 
@@ -275,6 +392,42 @@ TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
     for (const Call made : {Call::create_write, Call::write, Call::make_dir, Call::change_dir, Call::set_owner_rw}) {
       EXPECT_EQ(os.calls(made), 0);
     }
+  }
+}
+
+// A second member of the first one's name: the first entry is read again to
+// confirm what the names' hashes say, and where that read fails, the hashes
+// stand for it. Reads: the header, the first entry and its data, the second
+// entry and its data, the first entry again, the end marker.
+TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
+  const Bytes abc = text("abc");
+  const Bytes archive =
+      concat({kHeaderAB, rec(0, sum_of(abc), 69, 3, "A"), rec(0, sum_of(abc), 69, 3, "A"), kEnd, abc});
+  const std::string first = "Part directory AB,CD\nFILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ok\n";
+  const std::string same = "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 same name as FILE:0, unbale overwrites it\n";
+  struct Case {
+    int nth;
+    std::string out;
+  };
+  const Case cases[] = {
+      {5, first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
+                  "2 members, 6 bytes, 1 problem\n"},
+      {6, first + same + "2 members, 6 bytes, 1 problem\n"},  // the first entry again
+      {7, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
+      {8, first + same + "2 members, 6 bytes, 1 problem\n"},  // no eighth read: the run is whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nth);
+    TempDir dir;
+    write_file(dir / "GAME.DAT", archive);
+    dir.enter();
+    FaultyPlatform os;
+    os.fail(Call::read, c.nth);
+    Args args{"balelist", "GAME.DAT"};
+    EXPECT_EQ(run_lister(os, args.argc(), args.argv()), 1);
+    std::string rest;
+    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
+    EXPECT_EQ(rest, c.out);
   }
 }
 

@@ -515,6 +515,17 @@ void MemoryPlatform::rewind_list(int list) {
   }
 }
 
+size_t MemoryPlatform::file_name_key(const char* name, char* out, size_t room) {
+  size_t n = std::strlen(name);
+  while (fold_names && n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
+  if (n > room) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = name[i];
+    out[i] = fold_names && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return n;
+}
+
 void MemoryPlatform::close_list(int list) {
   (void)failing(Op::close_list);
   if (list >= 0 && static_cast<size_t>(list) < listings_.size()) listings_[static_cast<size_t>(list)].node = -1;

@@ -96,6 +96,10 @@ class MemoryPlatform final : public Platform {
   // create_write refuses this name as a file system's own rules would.
   const char* refused_name = nullptr;
   bool output_lost = false;  // standard output can't be written
+  // Names are keyed as Windows compares them (file_name_key): trailing dots
+  // and blanks dropped, ASCII letters in either case alike. The tree itself
+  // keeps telling names apart by every byte.
+  bool fold_names = false;
 
   std::string output;
   std::vector<Change> changes;
@@ -130,6 +134,7 @@ class MemoryPlatform final : public Platform {
   void rewind_list(int list) override;
   void close_list(int list) override;
   NameRules name_rules() override { return rules; }
+  size_t file_name_key(const char* name, char* out, size_t room) override;
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }
 

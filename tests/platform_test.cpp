@@ -124,6 +124,19 @@ TEST(NativePlatform, OwnerReadAndWriteGoToARegularFileOnly) {
   }
 }
 
+// Names that differ by any byte are two files here: a name is its own key.
+TEST(NativePlatform, ANameIsItsOwnKey) {
+  Platform& os = native_platform();
+  for (const char* name : {"note", "NOTE", "LEVEL01.", "A . ", "\xC3\xA4", "\xE9t"}) {
+    SCOPED_TRACE(name);
+    char key[64];
+    const size_t n = os.file_name_key(name, key, sizeof key);
+    EXPECT_EQ(std::string(key, n), name);
+  }
+  char small[3];
+  EXPECT_EQ(os.file_name_key("ABCD", small, sizeof small), 0u);  // does not fit
+}
+
 TEST(NativePlatform, AFailedWriteBeneathTheBufferIsReported) {
   Platform& os = native_platform();
   const int f = os.create_write("/dev/full");
@@ -237,6 +250,7 @@ class ScriptedPlatform final : public BufferedPlatform {
   void rewind_list(int) override {}
   void close_list(int) override {}
   NameRules name_rules() override { return NameRules::posix; }
+  size_t file_name_key(const char*, char*, size_t) override { return 0; }
   void out(const char*, size_t) override {}
   bool flush_out() override { return true; }
 
@@ -346,8 +360,9 @@ namespace dat {
 namespace {
 
 // A printed text is shown safe for a terminal: the control bytes escaped as C
-// writes them, every other byte as it stands; the format's own line break is
-// untouched.
+// writes them (a byte 0x80-0x9F standing alone too, as no UTF-8 character
+// holds it here), every other byte as it stands; the format's own line
+// break is untouched.
 TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
   std::string all;
   std::string shown;
@@ -357,7 +372,7 @@ TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
     if (b >= 7 && b <= 13) {
       const char* named[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
       shown += named[b - 7];
-    } else if (b < 0x20 || b == 0x7F) {
+    } else if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) {
       (void)std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(b));
       shown += octal;
     } else {
@@ -368,9 +383,59 @@ TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
   print(os, "[%s]\n", all.c_str());
   EXPECT_EQ(os.output, "[" + shown + "]\n");
 
+  FaultyPlatform numbers;
+  print(numbers, "%u %lX %02X %02X %llu 100%%", 0u, 0xABCDEFul, 7u, 0xA5u, 18446744073709551615ull);
+  EXPECT_EQ(numbers.output, "0 ABCDEF 07 A5 18446744073709551615 100%");
+
   FaultyPlatform pinned;
   print(pinned, "%s", "\x1b[2J\x7f\xc3\xa9");
   EXPECT_EQ(pinned.output, "\\033[2J\\177\xc3\xa9");
+}
+
+// Characters that drive a terminal or reorder text without showing
+// themselves print as the octal escapes of their UTF-8 bytes, and a byte
+// 0x80-0x9F outside a UTF-8 character as its own; letters in UTF-8 or a code
+// page, and a byte that merely fails to be UTF-8, stand as they are.
+TEST(Print, InvisibleControlsShowEscapedByteByByteAndTextAsItIs) {
+  struct Case {
+    const char* label;
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"U+0080, the first C1 control", "A\xC2\x80Z", "A\\302\\200Z"},
+      {"U+009B, the control sequence introducer", "\xC2\x9B[2J", "\\302\\233[2J"},
+      {"U+009F, the last C1 control", "\xC2\x9F", "\\302\\237"},
+      {"U+2028, the line separator", "A\xE2\x80\xA8Z", "A\\342\\200\\250Z"},
+      {"U+2029, the paragraph separator", "\xE2\x80\xA9", "\\342\\200\\251"},
+      {"U+202A, left-to-right embedding", "\xE2\x80\xAA", "\\342\\200\\252"},
+      {"U+202E, right-to-left override", "exe.\xE2\x80\xAEtxt", "exe.\\342\\200\\256txt"},
+      {"U+2066, left-to-right isolate", "\xE2\x81\xA6", "\\342\\201\\246"},
+      {"U+2069, pop directional isolate", "\xE2\x81\xA9", "\\342\\201\\251"},
+      {"a lone 0x9B", "A\x9B[2J", "A\\233[2J"},
+      {"0x80 after a lead byte it doesn't complete", "\xE2\x80", "\xE2\\200"},
+      {"an overlong form of U+001B", "\xC0\x9B", "\xC0\\233"},
+      {"a C1 control and a C0 control", "\xC2\x85\n", "\\302\\205\\n"},
+      // These stay as they are.
+      {"U+00A0, after the C1 controls", "\xC2\xA0", "\xC2\xA0"},
+      {"U+00C9", "\xC3\x89", "\xC3\x89"},
+      {"Japanese", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"U+2027, before the separators", "\xE2\x80\xA7", "\xE2\x80\xA7"},
+      {"U+202F, after the overrides", "\xE2\x80\xAF", "\xE2\x80\xAF"},
+      {"U+2065, before the isolates", "\xE2\x81\xA5", "\xE2\x81\xA5"},
+      {"U+206A, after them", "\xE2\x81\xAA", "\xE2\x81\xAA"},
+      {"a four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a lone code-page byte 0xC4", "\xC4rger", "\xC4rger"},
+      {"a lone code-page byte 0xE9", "\xE9t\xE9", "\xE9t\xE9"},
+      {"a surrogate's bytes, none of them 0x80-0x9F", "\xED\xA0\xA1", "\xED\xA0\xA1"},
+      {"0xA0-0xBF alone", "\xA0\xBF", "\xA0\xBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultyPlatform os;
+    print(os, "[%s]\n", c.name);
+    EXPECT_EQ(os.output, std::string("[") + c.shown + "]\n");
+  }
 }
 
 }  // namespace

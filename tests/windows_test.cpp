@@ -198,6 +198,74 @@ TEST(WindowsNames, MembersDifferingOnlyInCaseLandInOneFile) {
   EXPECT_EQ(read_text(dir / "GAME/AB,CD/NoTe"), "second");  // the later member, under any case
 }
 
+// The names the system takes for one file share one key: letter case, in any
+// script, and trailing dots and blanks aside. Bytes that are no UTF-8 become
+// U+FFFD, as they do in the file's name.
+TEST(WindowsNames, NamesOfOneFileShareTheirKey) {
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"note", "NOTE"},
+      {"NoTe.TxT", "NOTE.TXT"},
+      {"LEVEL01.", "LEVEL01"},
+      {"A . .", "A"},
+      {".a", ".A"},
+      {"a b", "A B"},
+      {"\xC3\xA4rger", "\xC3\x84RGER"},                          // ä
+      {"\xD0\xB6\xD1\x83\xD0\xBA", "\xD0\x96\xD0\xA3\xD0\x9A"},  // жук
+      {"\xE6\x97\xA5", "\xE6\x97\xA5"},                          // no case
+      {"\xE9tx", "\xEF\xBF\xBDTX"},
+      {"...", ""},
+  };
+  Platform& os = native_platform();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char key[64];
+    const size_t n = os.file_name_key(c.name, key, sizeof key);
+    EXPECT_EQ(std::string(key, n), c.key);
+  }
+  char small[3];
+  EXPECT_EQ(os.file_name_key("ABCD", small, sizeof small), 0u);  // does not fit
+}
+
+// balelist's warning agrees with what unbale does here: where it names an
+// earlier member, unbale leaves one file, holding the later member's bytes.
+TEST(WindowsNames, BalelistWarnsWhereUnbaleWritesTwoMembersToOneFile) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"note", "NOTE", true},         {"LEVEL01.", "level01", true}, {"A .", "a", true},
+      {"\xC3\xA4", "\xC3\x84", true}, {"\xE9tx", "\xE8tx", true},    {".A", "A", false},
+      {"A B", "AB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    TempDir dir;
+    const Bytes archive = concat({kHeaderAB, rec(0, sum_of(text("one")), 69, 3, c.first),
+                                  rec(0, sum_of(text("two")), 72, 3, c.second), kEnd, text("onetwo")});
+    write_file(dir / "GAME.DAT", archive);
+    const test::RunResult listed = test::run_program(BALELIST_EXE, {"GAME.DAT"}, dir.path());
+    EXPECT_EQ(after_banner(listed, "TORVEL DAT lister v0.1"),
+              std::string("Part directory AB,CD\nFILE:0 ") + c.first + " OFFSET:69 SIZE:3 KEY:00 CHECKSUM:42 ok\n" +
+                  "FILE:1 " + c.second + " OFFSET:72 SIZE:3 KEY:00 CHECKSUM:5A " +
+                  (c.same ? "same name as FILE:0, unbale overwrites it\n2 members, 6 bytes, 1 problem\n"
+                          : "ok\n2 members, 6 bytes, no problems\n"));
+    EXPECT_EQ(listed.status, c.same ? 1 : 0);
+
+    EXPECT_EQ(unbale(dir, archive), "");
+    const std::vector<std::string> files = tree(dir / "GAME/AB,CD");
+    ASSERT_EQ(files.size(), c.same ? 1u : 2u);
+    if (c.same) {
+      EXPECT_EQ(read_text(dir / "GAME/AB,CD" / std::u8string(files[0].begin(), files[0].end())), "two");
+    }
+  }
+}
+
 TEST(WindowsAttributes, UnbaleLeavesMemberFilesWritable) {
   // A member file that is hidden already is rewritten like any other.
   TempDir dir;
