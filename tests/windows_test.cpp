@@ -249,12 +249,12 @@ TEST(WindowsNames, BalelistWarnsWhereUnbaleWritesTwoMembersToOneFile) {
     const Bytes archive = concat({kHeaderAB, rec(0, sum_of(text("one")), 69, 3, c.first),
                                   rec(0, sum_of(text("two")), 72, 3, c.second), kEnd, text("onetwo")});
     write_file(dir / "GAME.DAT", archive);
-    const test::RunResult listed = test::run_program(BALELIST_EXE, {"GAME.DAT"}, dir.path());
-    EXPECT_EQ(after_banner(listed, "TORVEL DAT lister v0.1"),
-              std::string("Part directory AB,CD\nFILE:0 ") + c.first + " OFFSET:69 SIZE:3 KEY:00 CHECKSUM:42 ok\n" +
-                  "FILE:1 " + c.second + " OFFSET:72 SIZE:3 KEY:00 CHECKSUM:5A " +
-                  (c.same ? "same name as FILE:0, unbale overwrites it\n2 members, 6 bytes, 1 problem\n"
-                          : "ok\n2 members, 6 bytes, no problems\n"));
+    const Ran listed = run_built(BALELIST_EXE, {"GAME.DAT"}, dir.path());
+    EXPECT_EQ(listed.rest, std::string("Part directory AB,CD\nFILE:0 ") + c.first +
+                               " OFFSET:69 SIZE:3 KEY:00 CHECKSUM:42 ok\n" + "FILE:1 " + c.second +
+                               " OFFSET:72 SIZE:3 KEY:00 CHECKSUM:5A " +
+                               (c.same ? "same name as FILE:0, unbale overwrites it\n2 members, 6 bytes, 1 problem\n"
+                                       : "ok\n2 members, 6 bytes, no problems\n"));
     EXPECT_EQ(listed.status, c.same ? 1 : 0);
 
     EXPECT_EQ(unbale(dir, archive), "");
