@@ -1,10 +1,13 @@
 // unbale's whole run over an archive held in memory. The first four bytes
 // choose a failing call, its number, something standing where the tree is to
-// go, and a limit on the bytes writes may add; the rest is the archive.
+// go, a member name the file system refuses, standard output that can't be
+// written, and a limit on the bytes writes may add; the rest is the archive.
 // After each run: the output is the banner and the program's own messages,
-// nothing was made or changed outside the part directory, nothing that was
-// there before is lost, at most one member file was open at a time, every
-// file was closed, and every failure that took place was reported.
+// the exit status tells whether the output was written, nothing was made or
+// changed outside the part directory, nothing that was there before is lost,
+// a refused name is skipped and never ends the walk, at most one member file
+// was open at a time, every file was closed, and every failure that took
+// place was reported.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -124,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
       }
   }
+  // A name the file system refuses: the obstacle's member, wherever it stands.
+  if ((obstacle & 64) != 0) os.refused_name = member.c_str();
+  os.output_lost = (obstacle & 128) != 0;
   if (failing % 10 != 0) os.fail(kFailing[failing % 10 - 1], nth % 40 + 1);
   if (limit != 0) os.space = uint64_t{limit} * 16;
 
@@ -134,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string& out = os.output;
   std::string_view rest;
-  require(status == 0, "exit status not 0", out);
+  require(status == (os.output_lost ? 1 : 0), "exit status not 1 exactly when the output was lost", out);
   require(dat::fuzz::after_banner(out, "TORVEL DAT extractor v0.1", rest), "no banner", out);
   require(dat::fuzz::only_messages(rest, kMessages), "a line that is none of the program's messages", out);
 
@@ -163,6 +169,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "read failure unreported", out);
   }
   if (os.failed(Op::create_write) > 0) require(contains(rest, "Can't create file "), "create unreported", out);
+  if (os.refused_name != nullptr) {
+    std::string shown;  // the name as print() shows it
+    {
+      MemoryPlatform scratch;
+      dat::print(scratch, "%s", member.c_str());
+      shown = scratch.output;
+    }
+    const std::string refused = part + "/" + member;
+    for (const MemoryPlatform::Change& c : os.changes) {
+      require(c.op != Op::create_write || c.path != refused, "a refused name created", out);
+    }
+    // Refused, it is skipped; only a create that failed of its own ends the walk there.
+    if (os.failed(Op::create_write) == 0) {
+      require(!contains(rest, "Can't create file " + shown + "\n"), "a refused name ended the walk", out);
+    }
+  }
   if (os.lost_writes > 0) require(contains(rest, "Error writing file "), "lost write unreported", out);
   if (os.failed(Op::change_dir) > 0) require(contains(rest, "Failed to create "), "change_dir unreported", out);
   return 0;

@@ -70,16 +70,57 @@ void check_header(std::string_view bytes) {
       "part directory name wrong", bytes);
 }
 
-void check_names(std::string_view bytes, uint8_t choice) {
+// A byte Windows takes for no part of a plain name: a path or drive mark, a
+// wildcard, a redirection, or a control byte other than NUL.
+bool is_windows_separator(char c) {
+  return (c >= 1 && c <= 31) || std::string_view("\\:<>\"|?*/").find(c) != std::string_view::npos;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A name that opens a device in every directory, or that Windows strips to
+// nothing: the part before the first '.', trailing blanks dropped, is CON,
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 or LPT0 to LPT9 in any case;
+// or the name is dots and blanks only.
+bool is_windows_device(std::string_view name) {
+  bool dots_and_blanks = !name.empty();
+  for (const char c : name) dots_and_blanks = dots_and_blanks && (c == '.' || c == ' ');
+  if (dots_and_blanks) return true;
+  std::string device;
+  for (size_t i = 0; i < name.size() && name[i] != '.'; ++i) device += upper(name[i]);
+  while (!device.empty() && device.back() == ' ') device.pop_back();
+  if (device == "CON" || device == "PRN" || device == "AUX" || device == "NUL" || device == "CONIN$" ||
+      device == "CONOUT$") {
+    return true;
+  }
+  return device.size() == 4 && (device.rfind("COM", 0) == 0 || device.rfind("LPT", 0) == 0) && device[3] >= '0' &&
+         device[3] <= '9';
+}
+
+void check_names(std::string_view bytes) {
   const std::string_view stem = dat::archive_stem(bytes);
   const size_t dot = bytes.rfind('.');
   require(stem.data() == bytes.data() && stem.size() == (dot == std::string_view::npos ? bytes.size() : dot),
           "archive stem wrong", bytes);
 
-  const std::string_view separators = choice & 1 ? "/\\:" : "/";
-  const bool plain =
-      !bytes.empty() && bytes != "." && bytes != ".." && bytes.find_first_of(separators) == std::string_view::npos;
-  require(dat::is_plain_file_name(bytes, separators) == plain, "plain name misjudged", bytes);
+  // Both systems' rules, each judged from the bytes.
+  for (const dat::NameRules rules : {dat::NameRules::posix, dat::NameRules::windows}) {
+    const bool windows = rules == dat::NameRules::windows;
+    bool separated = false;
+    for (const char c : bytes) separated = separated || c == '/' || (windows && is_windows_separator(c));
+    const std::string_view separators = dat::name_separators(rules);
+    bool listed = true;  // the separators given are exactly the bytes judged so
+    for (int c = 0; c < 256; ++c) {
+      const bool is = c == '/' || (windows && is_windows_separator(static_cast<char>(c)));
+      listed = listed && (separators.find(static_cast<char>(c)) != std::string_view::npos) == is;
+    }
+    require(listed, "separators misstated", bytes);
+    require(dat::is_safe_part_directory_name(bytes, rules) == !separated, "part directory name misjudged", bytes);
+    const bool plain =
+        !bytes.empty() && bytes != "." && bytes != ".." && !separated && !(windows && is_windows_device(bytes));
+    require(dat::is_plain_file_name(bytes, rules) == plain, "plain name misjudged", bytes);
+  }
+  require(dat::is_windows_reserved_name(bytes) == is_windows_device(bytes), "device name misjudged", bytes);
 
   uint32_t code_point = 0;
   require(dat::utf8_char(bytes, code_point) == dat::fuzz::utf8_length(bytes), "UTF-8 character misread", bytes);
@@ -137,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_entry(bytes);
   check_header(bytes);
-  check_names(bytes, size > 0 ? data[0] : 0);
+  check_names(bytes);
   check_checksum(bytes, size > 1 ? data[1] : 0);
   return 0;
 }

@@ -1,15 +1,16 @@
 // balelist's whole run over an archive held in memory. The first three bytes
 // choose a failing call (a read or a seek), its number, and the platform's
-// rules for names; the rest is the archive. After each run: balelist made and
-// changed nothing, opened only the archive and closed it, and printed a
-// listing of its own form whose summary adds up and whose exit status
-// follows it. Where no call failed, unbale runs on the same archive too, and
-// the two must agree: the same members in the same order, a bad checksum
-// exactly where unbale printed "Bad Checksum", truncated where unbale's copy
-// ended (or where it skipped an unsafe member whose data run past the end),
-// unsafe where it skipped, the same message where the walk ended; and each
-// line's fields and verdict are the ones the archive's bytes call for, a
-// member that unbale writes over an earlier one's file included.
+// rules for names and whether standard output can be written; the rest is
+// the archive. After each run: balelist made and changed nothing, opened only
+// the archive and closed it, and printed a listing of its own form whose
+// summary adds up and whose exit status follows it and the output's fate.
+// Where no call failed, unbale runs on the same archive too, and the two must
+// agree: the same members in the same order, a bad checksum exactly where
+// unbale printed "Bad Checksum", truncated where unbale's copy ended (or where
+// it skipped an unsafe member whose data run past the end), unsafe where it
+// skipped, the same message where the walk ended; and each line's fields and
+// verdict are the ones the archive's bytes call for, a member that unbale
+// writes over an earlier one's file included.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,8 @@ using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
 // The archive as GAME.DAT in /w, the current directory, beside another file;
-// `rules` choose Windows's separators, a reserved name, and names keyed as
-// Windows compares them.
+// `rules` choose Windows's rules for names, standard output that can't be
+// written, and names keyed as Windows compares them.
 void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uint8_t nth, uint8_t rules) {
   (void)os.add_dir("/w");
   (void)os.add_file("/w/GAME.DAT", archive);
@@ -38,8 +39,8 @@ void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uin
   (void)os.set_current("/w");
   if (failing % 3 == 1) os.fail(Op::read, nth % 40 + 1);
   if (failing % 3 == 2) os.fail(Op::seek, nth % 40 + 1);
-  if ((rules & 1) != 0) os.separators = "/\\:";
-  if ((rules & 2) != 0) os.reserved_name = "NUL";
+  if ((rules & 1) != 0) os.rules = dat::NameRules::windows;
+  os.output_lost = (rules & 2) != 0;
   if ((rules & 4) != 0) os.fold_names = true;
 }
 
@@ -225,9 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t held = offset >= archive.size() ? 0 : std::min<uint64_t>(length, archive.size() - offset);
     unsigned sum = 0;
     for (uint64_t i = 0; i < held; ++i) sum += static_cast<uint8_t>(archive[offset + i]);
-    const bool unsafe = stored.empty() || stored == "." || stored == ".." ||
-                        stored.find_first_of(u.separators) != std::string::npos ||
-                        (u.reserved_name != nullptr && stored == u.reserved_name);
+    const bool unsafe = !dat::is_plain_file_name(stored, u.rules);
     // A member unbale writes whole replaces the latest it wrote under a name of the same key.
     std::string same_as;
     const std::string name_as_file = name_key(stored, u.fold_names);
@@ -264,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected += "Bad Checksum in file " + name + "\n";
     }
   }
-  require(status == (problems == 0 ? 0 : 1), "exit status", out);
+  require(status == (problems == 0 && !os.output_lost ? 0 : 1), "exit status", out);
   if (!faultless) return 0;
 
   require(unbale_rest == expected, "unbale said otherwise", both);

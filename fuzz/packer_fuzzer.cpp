@@ -1,14 +1,19 @@
-// baleup's whole run over a tree the fuzzer describes, held in memory: the
+// baleup's whole run over a tree the fuzzer describes, held in memory: what
+// stands at the archive's path, a new archive an interrupted run left, the
 // stem directory's entries, the part directory's members (names, sizes,
-// kinds, listing order), changes made while the run goes on, a failing call
-// and a limit on the bytes writes may add. After each run: the output is the
-// banner and the program's own messages; nothing but the archive was
-// written; at most one member was open at a time and everything was closed;
-// every failure that took place was reported; and an archive the run
-// reported nothing about unpacks, through unbale's own run, to the members
-// the run read.
+// kinds, listing order), changes made while the run goes on, a failing call,
+// a limit on the bytes writes may add and standard output that can't be
+// written. After each run: the output is the banner and the program's own
+// messages; nothing but the archive and the run's own new archive was
+// written; at most one member was open at a time beside the archive and
+// everything was closed; every failure that took place was reported; a run
+// that reported a failure left the archive's path as it was, and one that
+// reported none put the new archive there, and either left no new archive
+// behind; and an archive the run reported nothing about unpacks, through
+// unbale's own run, to the members the run read.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,14 +30,19 @@ using dat::MemoryPlatform;
 using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
-constexpr Op kFailing[] = {Op::create_write, Op::change_dir,    Op::open_list,   Op::next_entry,
-                           Op::open_read,    Op::read,          Op::write,       Op::close,
-                           Op::mark_dir,     Op::return_to_dir, Op::set_owner_rw};
+constexpr Op kFailing[] = {Op::create_new,   Op::change_dir, Op::open_list, Op::next_entry,         Op::open_read,
+                           Op::read,         Op::write,      Op::close,     Op::mark_dir,           Op::return_to_dir,
+                           Op::set_owner_rw, Op::flush,      Op::seek,      Op::writable_or_absent, Op::replace,
+                           Op::remove_file};
+constexpr int kChoices = static_cast<int>(std::size(kFailing)) + 1;  // and none
+
+// Where the run writes its new archive, from the starting directory /w.
+constexpr std::string_view kNewArchive = "GAME.DAT.baleup-new";
 
 const dat::fuzz::Forms kMessages = {
     {"FILE:%u %s SIZE:%llu\n", "File %s is empty!?\n", "Error writing header in DAT file.\n",
      "Error writing file entry in DAT file.\n", "Error writing ENDFILE entry in DAT file.\n",
-     "Error writing data from %u\n"},
+     "Error writing data from %u\n", "File %s changed while it was packed\n"},
     {"Can't create the output file.\n", "Can't open directory %s\n", "Can't scan directory %s\n",
      "No comma found in directory name %s\n", "First part of directory name %s is too long\n",
      "Second part of directory name %s is too long\n", "No files found.\n",
@@ -40,7 +50,7 @@ const dat::fuzz::Forms kMessages = {
      "FILE:%u %s \nCan't read file %s\n", "Can't read file %s\n", "File %s makes the archive too large\n",
      "readir() returned NULL in file copy loop.\n", "Can't open file %s to copy contents\n",
      "File size don't match up\n"},
-    {"Error writing DAT file.\n"},
+    {"Error writing DAT file.\n", "Can't replace the output file.\n"},
     size_t{4} * 255,  // a name of 255 bytes, each of which may print as an escape of 4
 };
 
@@ -68,6 +78,29 @@ std::string upper(std::string s) {
   return s;
 }
 
+// What stands at `path`: nothing, a directory, a link, or a file and its bytes.
+std::string standing(const MemoryPlatform& os, const std::string& path) {
+  MemoryPlatform::Kind kind{};
+  if (!os.kind_of(path, kind)) return "nothing";
+  if (kind == MemoryPlatform::Kind::directory) return "directory";
+  if (kind == MemoryPlatform::Kind::link) return "link";
+  if (kind == MemoryPlatform::Kind::fifo) return "fifo";
+  return "file " + *os.bytes_of(path);
+}
+
+// A name as print() shows it.
+std::string shown(const std::string& name) {
+  MemoryPlatform scratch;
+  dat::print(scratch, "%s", name.c_str());
+  return scratch.output;
+}
+
+uint8_t sum_of(const std::string& bytes) {
+  uint8_t sum = 0;
+  for (const char c : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  return sum;
+}
+
 // Something that happens to the tree at the nth call of a kind.
 struct Change {
   Op op;
@@ -93,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)os.add_dir("/w/GAME");
   (void)os.add_file("/w/KEEP", "keep");
   (void)os.add_file("/outside", "out");
+  os.output_lost = (layout & 32) != 0;
+  const bool leftover = (layout & 64) != 0;  // an interrupted run's new archive
+  if (leftover) (void)os.add_file("/w/" + std::string(kNewArchive), "left over");
   switch (layout >> 2 & 3) {  // what stands at the archive's path
     case 1:
       (void)os.add_file("/w/GAME.DAT", "old archive", (layout & 16) != 0);
@@ -138,12 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 9:
         added = os.add_fifo(path);
         break;
-      case 10:
-        added = os.add_link(path, kind & 0x80 ? "/outside" : "/nowhere");
+      case 10:  // outside, the new archive as it is written, or nowhere
+        added = os.add_link(path, kind & 0x80   ? "/outside"
+                                  : kind & 0x40 ? "/w/" + std::string(kNewArchive)
+                                                : "/nowhere");
         break;
-      case 11:
-        added = os.add_link(path, kind & 0x80 ? path : std::string("/w"));
-        break;  // a loop, or a directory
+      case 11:  // a loop, the archive's path, or a directory
+        added = os.add_link(path, kind & 0x80 ? path : std::string(kind & 0x40 ? "/w/GAME.DAT" : "/w"));
+        break;
       default: {
         const size_t bytes = (in.byte() | size_t{in.byte()} << 8) % 1400;
         added = os.add_file(path, contents(bytes, in.byte()));
@@ -195,9 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   };
-  if (failing % 12 != 0) os.fail(kFailing[failing % 12 - 1], nth % 40 + 1);
-  if (limit != 0) os.space = uint64_t{limit} * 32;
-
   // The part directory the run will pack, worked out from the tree before it starts.
   std::string kept = "..";
   size_t listed_members = 0;
@@ -205,15 +240,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryPlatform look = os;  // listed without counting the run's calls
     look.before_call = nullptr;
     int list = look.open_list("/w/GAME");
-    for (dat::ListEntry e{}; look.next_entry(list, e);) {
+    for (dat::ListEntry e{}; look.next_entry(list, e) == dat::Listed::entry;) {
       const std::string name = e.name;
       if (e.is_directory && name != "." && name != "..") kept = name.substr(0, 10);
     }
     look.close_list(list);
     list = look.open_list(("/w/GAME/" + kept).c_str());
-    for (dat::ListEntry e{}; look.next_entry(list, e);) listed_members += e.is_directory ? 0 : 1;
+    for (dat::ListEntry e{}; look.next_entry(list, e) == dat::Listed::entry;) listed_members += e.is_directory ? 0 : 1;
   }
   (void)os.set_current("/w");
+  if (failing % kChoices != 0) os.fail(kFailing[failing % kChoices - 1], nth % 40 + 1);
+  if (limit != 0) os.space = uint64_t{limit} * 32;
+  const std::string archive_before = standing(os, "/w/GAME.DAT");
 
   char program[] = "baleup";
   char path[] = "GAME.DAT";
@@ -223,68 +261,127 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string& out = os.output;
   std::string_view rest;
-  require(status == 0, "exit status not 0", out);
+  require(status == (os.output_lost ? 1 : 0), "exit status not 1 exactly when the output was lost", out);
   require(dat::fuzz::after_banner(out, "TORVEL DAT packer v0.1", rest), "no banner", out);
   require(dat::fuzz::only_messages(rest, kMessages), "a line that is none of the program's messages", out);
 
+  // Written: the run's own new archive (never an interrupted run's, at the
+  // bare name; the run's then has a number behind it), and the archive's
+  // path, by putting that new archive there and clearing its mode.
+  const std::string new_path = "/w/" + std::string(kNewArchive);
   for (const MemoryPlatform::Change& c : os.changes) {
-    require(c.op != Op::make_dir && c.path == "/w/GAME.DAT", "something other than the archive changed", out);
+    const bool own = (c.op == Op::create_new || c.op == Op::remove_file) && c.path.rfind(new_path, 0) == 0 &&
+                     !(leftover && c.path == new_path);
+    const bool archive = (c.op == Op::replace || c.op == Op::set_owner_rw) && c.path == "/w/GAME.DAT";
+    require(own || archive, "something other than the archive changed", out);
   }
   require(*os.bytes_of("/w/KEEP") == "keep", "a file beside the archive changed", out);
   require(*os.bytes_of("/outside") == "out", "a file outside the tree changed", out);
-  require(os.peak_reading <= 1 && os.peak_writing <= 1, "more than the archive and one member open", out);
+  require(!leftover || standing(os, new_path) == "file left over", "an interrupted run's new archive changed", out);
+  require(os.peak_reading <= 2 && os.peak_writing <= 1, "more than the archive and one member open", out);
   require(os.open_files() == 0 && os.open_listings() == 0, "a file or listing left open", out);
   require(os.open_marks() == 0, "the starting directory never returned to", out);
-
-  const auto has = [&](std::string_view text) { return rest.find(text) != std::string_view::npos; };
-  if (os.failed(Op::create_write) > 0) require(has("Can't create the output file.\n"), "create unreported", out);
-  if (os.failed(Op::change_dir) > 0) require(has("Can't open directory "), "change_dir unreported", out);
-  if (os.failed(Op::open_list) > 0) require(has("Can't scan directory "), "open_list unreported", out);
-  if (os.failed(Op::open_read) > 0) require(has("Can't open file "), "member open unreported", out);
-  if (os.failed(Op::read) > 0) require(has("Can't read file "), "read failure unreported", out);
-  if (os.lost_writes > 0) {
-    require(has("Error writing header") || has("Error writing file entry") || has("Error writing ENDFILE") ||
-                has("Error writing data from ") || has("Error writing DAT file."),
-            "lost write unreported", out);
+  // A new archive stays behind only where the run could not get back to
+  // remove it.
+  if (os.failed(Op::return_to_dir) == 0 && os.failed(Op::remove_file) == 0) {
+    for (const std::string& name : os.tree("/w")) {
+      const bool left = name.rfind(kNewArchive, 0) == 0 && !(leftover && name == kNewArchive);
+      require(!left, "a new archive left behind", out);
+    }
   }
 
-  // Whether the run reported anything: names are printed escaped, so every
+  const auto has = [&](std::string_view text) { return rest.find(text) != std::string_view::npos; };
+  const bool lost = has("Error writing header") || has("Error writing file entry") || has("Error writing ENDFILE") ||
+                    has("Error writing data from ") || has("Error writing DAT file.");
+  const bool uncreated = has("Can't create the output file.\n");
+  if (os.failed(Op::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
+  if (os.failed(Op::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
+  if (os.failed(Op::change_dir) > 0) require(has("Can't open directory "), "change_dir unreported", out);
+  if (os.failed(Op::open_list) > 0) require(has("Can't scan directory "), "open_list unreported", out);
+  if (os.failed(Op::next_entry) > 0) {
+    require(has("Can't scan directory ") || has("readir() returned NULL in "), "next_entry unreported", out);
+  }
+  // The first file opened for reading is the new archive itself.
+  if (os.failed(Op::open_read) > 0) require(has("Can't open file ") || uncreated, "open unreported", out);
+  if (os.failed(Op::read) > 0 || os.failed(Op::seek) > 0) require(has("Can't read file "), "read unreported", out);
+  if (os.failed(Op::replace) > 0) require(has("Can't replace the output file.\n"), "replace unreported", out);
+  // A close that loses bytes of a new archive the run has already given up
+  // loses nothing anyone keeps.
+  if (os.lost_writes > 0 && os.failed(Op::close) == 0) require(lost, "lost write unreported", out);
+
+  // Where nothing changed the tree, only a member that grows as it is read
+  // can be reported as changed: the run's own new archive, reached by a link
+  // or listed where the part directory is the starting directory.
+  std::string new_archive;
+  for (const MemoryPlatform::Change& c : os.changes) {
+    if (c.op == Op::create_new) new_archive = c.path;
+  }
+  for (std::string_view lines = rest; !lines.empty() && !changed;) {
+    const std::string_view text = lines.substr(0, lines.find('\n'));
+    lines.remove_prefix(std::min(lines.size(), text.size() + 1));
+    const std::string_view tail = " changed while it was packed";
+    if (text.substr(0, 5) != "File " || text.size() < 5 + tail.size() ||
+        text.substr(text.size() - tail.size()) != tail) {
+      continue;
+    }
+    const std::string_view name = text.substr(5, text.size() - 5 - tail.size());
+    bool grows = false;
+    for (const MemoryPlatform::ReadRecord& r : os.reads) {
+      grows = grows || (r.path == new_archive && shown(r.asked) == name);
+    }
+    require(grows, "an unchanged member reported changed", out);
+  }
+
+  // Whether the run reported a failure: names are printed escaped, so every
   // line is one progress line, one empty-member notice or one message.
   size_t progress_lines = 0;
-  for (std::string_view lines = rest; !lines.empty();) {
+  bool reported = false;
+  for (std::string_view lines = rest; !lines.empty() && !reported;) {
     const size_t end = lines.find('\n');
     const std::string_view text = lines.substr(0, end);
     const bool progress = text.substr(0, 5) == "FILE:";
     const bool notice =
         text.substr(0, 5) == "File " && text.size() > 16 && text.substr(text.size() - 11) == " is empty!?";
-    if (!progress && !notice) return 0;  // a message: the run has said what went wrong
+    reported = !progress && !notice;
     progress_lines += progress ? 1 : 0;
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
+  // A failure leaves the archive's path as it was; no failure puts the new
+  // archive there.
+  if (reported) {
+    require(standing(os, "/w/GAME.DAT") == archive_before, "the archive's path changed by a run that failed", out);
+    return 0;
+  }
+  require(os.lost_writes == 0, "bytes lost and nothing said", out);
+
+  // The new archive read its own table back in the copy pass: the last file
+  // closed, after every member.
+  std::vector<MemoryPlatform::ReadRecord> reads = os.reads;
+  require(!reads.empty() && reads.back().asked.rfind(kNewArchive, 0) == 0, "the table not read back", out);
+  reads.pop_back();
 
   // A run that reported nothing read each member twice, once a pass, the same
   // bytes both times unless the tree changed under it; what it read, not what
   // it printed, says how many members it packed.
-  require(os.reads.size() % 2 == 0, "a member read other than twice", out);
-  const size_t packed = os.reads.size() / 2;
+  require(reads.size() % 2 == 0, "a member read other than twice", out);
+  const size_t packed = reads.size() / 2;
   if (!changed) require(packed == listed_members, "a listed member not read twice, or another read", out);
   require(progress_lines == packed, "progress lines other than one a member", out);
   bool same = true;
-  size_t first_total = 0;
-  size_t second_total = 0;
   for (size_t i = 0; i < packed; ++i) {
-    const auto& a = os.reads[i];
-    const auto& b = os.reads[packed + i];
+    const auto& a = reads[i];
+    const auto& b = reads[packed + i];
     same = same && a.asked == b.asked && a.data == b.data;
-    first_total += a.data.size();
-    second_total += b.data.size();
+    // Bytes that changed with their size and their 8-bit sum alike are more
+    // than an entry records; any other change is said.
+    require(a.data.size() == b.data.size(), "a member changed size and nothing was said", out);
+    require(sum_of(a.data) == sum_of(b.data), "a member changed between the passes and nothing was said", out);
   }
-  require(first_total == second_total, "members changed size and nothing was said", out);
   require(same || changed, "the two passes read different bytes of an unchanged tree", out);
-  if (!same) return 0;  // sizes that changed and cancelled out: the one change a total can't see
 
+  MemoryPlatform::Kind kind{};
+  require(os.kind_of("/w/GAME.DAT", kind) && kind == MemoryPlatform::Kind::file, "no archive after a clean run", out);
   const std::string* archive = os.bytes_of("/w/GAME.DAT");
-  require(archive != nullptr, "no archive after a clean run", out);
   MemoryPlatform back;
   (void)back.add_dir("/x");
   (void)back.add_file("/x/GAME.DAT", *archive);
@@ -296,12 +393,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(dat::fuzz::after_banner(back.output, "TORVEL DAT extractor v0.1", back_rest) && back_rest.empty(),
           "unbale reports on a clean archive", back.output);
 
-  std::map<std::string, std::string> expected;  // stored name -> bytes; a later member replaces
-  for (size_t i = packed; i < 2 * packed; ++i) {
-    const std::string& listed = os.reads[i].asked;
-    const std::string stored = upper(listed.substr(0, 8));
+  // Each entry has the name its member had in the table pass and the bytes
+  // the copy pass read; a later member of the same stored name replaces.
+  std::map<std::string, std::string> expected;
+  for (size_t i = 0; i < packed; ++i) {
+    const std::string stored = upper(reads[i].asked.substr(0, 8));
     if (stored == "ENDFILE") break;  // read back as the end of the table
-    expected[stored] = os.reads[i].data;
+    expected[stored] = reads[packed + i].data;
   }
   const std::string inside = "GAME/" + upper(kept) + "/";
   std::vector<std::string> want = {"GAME.DAT", "GAME/", inside};

@@ -228,6 +228,9 @@ bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
 // as the archive itself reached through a link, can't fill the disk. False,
 // with the message printed, when a read fails.
 bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* name, uint64_t end, uint64_t& position) {
+  // Past `end` already: an earlier member ran beyond its entry and was
+  // reported. This one is neither read nor judged by bytes it never got.
+  if (position > end) return true;
   uint64_t copied = 0;
   uint8_t sum = 0;
   int64_t got = 0;

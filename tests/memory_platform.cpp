@@ -330,11 +330,19 @@ bool MemoryPlatform::flush(int file) {
   const bool fails = failing(Op::flush);
   Handle* h = handle(file);
   if (h == nullptr || !h->writing) return false;
-  if (fails && h->lost == UINT64_MAX) {
+  // A flush that fails loses what a buffer would hold: the bytes written
+  // since the last flush. With none written there is nothing to lose.
+  if (fails && h->lost == UINT64_MAX && h->pos > h->flushed) {
+    std::string& bytes = nodes_[static_cast<size_t>(h->node)].bytes;
     h->failed = true;
-    h->lost = h->pos;
+    h->lost = h->flushed;
+    if (bytes.size() > h->flushed) {
+      space += bytes.size() - h->flushed;
+      bytes.resize(static_cast<size_t>(h->flushed));
+    }
     ++lost_writes;
   }
+  if (!h->failed) h->flushed = h->pos;
   return !h->failed;
 }
 

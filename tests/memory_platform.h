@@ -81,9 +81,11 @@ class MemoryPlatform final : public Platform {
   std::vector<std::string> tree(std::string_view path) const;
 
   // The nth call (from 1) of `op` fails; several may be set. An open gives
-  // -1, a read -1, a write one byte short, a listing no further entry, a
-  // mark -1, anything else false; a failed close of a file being written
-  // loses the bytes written since its last 4096-byte boundary.
+  // -1, a read -1, a write one byte short, a listing a failed entry, a mark
+  // -1, anything else false; a failed flush loses the bytes written since the
+  // last flush (with none written it fails nothing, as a buffer holding none
+  // can't), a failed close of a file being written those since its last
+  // 4096-byte boundary.
   void fail(Op op, int nth) { failures_.push_back({op, nth}); }
   int calls(Op op) const { return count_[static_cast<int>(op)]; }
   int failed(Op op) const { return fired_[static_cast<int>(op)]; }
@@ -156,6 +158,7 @@ class MemoryPlatform final : public Platform {
     std::string path;
     std::string data;            // what the reads gave, for a file being read
     uint64_t lost = UINT64_MAX;  // the first byte written that did not reach the file
+    uint64_t flushed = 0;        // where the last flush that kept its bytes ended
   };
   struct Listing {
     int node = -1;
