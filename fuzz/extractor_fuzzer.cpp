@@ -18,12 +18,12 @@
 
 namespace {
 
+using dat::Call;
 using dat::MemoryPlatform;
-using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
-constexpr Op kFailing[] = {Op::open_read,  Op::read,     Op::create_write, Op::write,       Op::close,
-                           Op::change_dir, Op::make_dir, Op::seek,         Op::set_owner_rw};
+constexpr Call kFailing[] = {Call::open_read,  Call::read,     Call::create_write, Call::write,       Call::close,
+                             Call::change_dir, Call::make_dir, Call::seek,         Call::set_owner_rw};
 
 const dat::fuzz::Forms kMessages = {
     {"Skipping unsafe file name %s\n", "Error writing file %s\n", "Bad Checksum in file %s\n"},
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Made or changed: the stem, the part directory, and files directly inside it.
   for (const MemoryPlatform::Change& c : os.changes) {
-    if (c.op == Op::make_dir) {
+    if (c.op == Call::make_dir) {
       require(c.path == "/w/GAME" || c.path == part, "a directory made outside the tree", out);
     } else {
       const bool inside = c.path.size() > part.size() + 1 && c.path.compare(0, part.size() + 1, part + "/") == 0 &&
@@ -162,13 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(os.open_files() == 0, "a file left open", out);
 
   // Every failure that took place has its message.
-  if (os.failed(Op::open_read) > 0) require(contains(rest, "Can't open the input file.\n"), "open unreported", out);
-  if (os.failed(Op::read) > 0) {
+  if (os.failed(Call::open_read) > 0) require(contains(rest, "Can't open the input file.\n"), "open unreported", out);
+  if (os.failed(Call::read) > 0) {
     require(contains(rest, "The file is way too small.\n") || contains(rest, "Failed to read an entry.\n") ||
                 contains(rest, "Something messed up the data reader at file "),
             "read failure unreported", out);
   }
-  if (os.failed(Op::create_write) > 0) require(contains(rest, "Can't create file "), "create unreported", out);
+  if (os.failed(Call::create_write) > 0) require(contains(rest, "Can't create file "), "create unreported", out);
   if (os.refused_name != nullptr) {
     std::string shown;  // the name as print() shows it
     {
@@ -178,14 +178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string refused = part + "/" + member;
     for (const MemoryPlatform::Change& c : os.changes) {
-      require(c.op != Op::create_write || c.path != refused, "a refused name created", out);
+      require(c.op != Call::create_write || c.path != refused, "a refused name created", out);
     }
     // Refused, it is skipped; only a create that failed of its own ends the walk there.
-    if (os.failed(Op::create_write) == 0) {
+    if (os.failed(Call::create_write) == 0) {
       require(!contains(rest, "Can't create file " + shown + "\n"), "a refused name ended the walk", out);
     }
   }
   if (os.lost_writes > 0) require(contains(rest, "Error writing file "), "lost write unreported", out);
-  if (os.failed(Op::change_dir) > 0) require(contains(rest, "Failed to create "), "change_dir unreported", out);
+  if (os.failed(Call::change_dir) > 0) require(contains(rest, "Failed to create "), "change_dir unreported", out);
   return 0;
 }

@@ -25,8 +25,8 @@
 
 namespace {
 
+using dat::Call;
 using dat::MemoryPlatform;
-using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
 // The archive as GAME.DAT in /w, the current directory, beside another file;
@@ -37,8 +37,8 @@ void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uin
   (void)os.add_file("/w/GAME.DAT", archive);
   (void)os.add_file("/w/KEEP", "keep");
   (void)os.set_current("/w");
-  if (failing % 3 == 1) os.fail(Op::read, nth % 40 + 1);
-  if (failing % 3 == 2) os.fail(Op::seek, nth % 40 + 1);
+  if (failing % 3 == 1) os.fail(Call::read, nth % 40 + 1);
+  if (failing % 3 == 2) os.fail(Call::seek, nth % 40 + 1);
   if ((rules & 1) != 0) os.rules = dat::NameRules::windows;
   os.output_lost = (rules & 2) != 0;
   if ((rules & 4) != 0) os.fold_names = true;
@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& out = os.output;
 
   // It reads the archive and nothing else, and leaves everything as it was.
-  for (const Op op : {Op::create_write, Op::write, Op::make_dir, Op::change_dir, Op::set_owner_rw, Op::open_list}) {
+  for (const Call op :
+       {Call::create_write, Call::write, Call::make_dir, Call::change_dir, Call::set_owner_rw, Call::open_list}) {
     require(os.calls(op) == 0, "a call that makes or changes something", out);
   }
   require(os.changes.empty() && os.tree("/") == before, "the tree changed", out);
@@ -269,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(unbale_rest == expected, "unbale said otherwise", both);
   std::vector<std::string> made;
   for (const MemoryPlatform::Change& c : u.changes) {
-    if (c.op == Op::create_write) made.push_back(shown(c.path.substr(c.path.rfind('/') + 1)));
+    if (c.op == Call::create_write) made.push_back(shown(c.path.substr(c.path.rfind('/') + 1)));
   }
   require(made == created, "unbale created other members", both);
   return 0;

@@ -26,14 +26,15 @@
 
 namespace {
 
+using dat::Call;
 using dat::MemoryPlatform;
-using Op = MemoryPlatform::Op;
 using dat::fuzz::require;
 
-constexpr Op kFailing[] = {Op::create_new,   Op::change_dir, Op::open_list, Op::next_entry,         Op::open_read,
-                           Op::read,         Op::write,      Op::close,     Op::mark_dir,           Op::return_to_dir,
-                           Op::set_owner_rw, Op::flush,      Op::seek,      Op::writable_or_absent, Op::replace,
-                           Op::remove_file};
+constexpr Call kFailing[] = {
+    Call::create_new,   Call::change_dir, Call::open_list, Call::next_entry,         Call::open_read,
+    Call::read,         Call::write,      Call::close,     Call::mark_dir,           Call::return_to_dir,
+    Call::set_owner_rw, Call::flush,      Call::seek,      Call::writable_or_absent, Call::replace,
+    Call::remove_file};
 constexpr int kChoices = static_cast<int>(std::size(kFailing)) + 1;  // and none
 
 // Where the run writes its new archive, from the starting directory /w.
@@ -78,6 +79,19 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The name a member is stored under: its whole characters within 8 bytes
+// where the whole name is UTF-8, else its first 8 bytes; a-z upper-cased.
+std::string stored_of(const std::string& name) {
+  size_t cut = 0;
+  for (size_t at = 0; at < name.size();) {
+    const size_t n = dat::fuzz::utf8_length(std::string_view(name).substr(at));
+    if (n == 0) return upper(name.substr(0, 8));
+    if (at + n <= 8) cut = at + n;
+    at += n;
+  }
+  return upper(name.substr(0, cut));
+}
+
 // What stands at `path`: nothing, a directory, a link, or a file and its bytes.
 std::string standing(const MemoryPlatform& os, const std::string& path) {
   MemoryPlatform::Kind kind{};
@@ -103,7 +117,7 @@ uint8_t sum_of(const std::string& bytes) {
 
 // Something that happens to the tree at the nth call of a kind.
 struct Change {
-  Op op;
+  Call op;
   int nth;
   uint8_t action;
   uint8_t which;
@@ -196,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Change> changes;
   for (int i = in.byte() % 3; i > 0; --i) {
     const uint8_t when = in.byte();
-    changes.push_back({when % 3 == 0   ? Op::rewind_list
-                       : when % 3 == 1 ? Op::open_read
-                                       : Op::read,
+    changes.push_back({when % 3 == 0   ? Call::rewind_list
+                       : when % 3 == 1 ? Call::open_read
+                                       : Call::read,
                        when / 3 % 8 + 1, in.byte(), in.byte(), in.byte()});
   }
   bool changed = false;
-  os.before_call = [&](Op op, int n) {
+  os.before_call = [&](Call op, int n) {
     for (const Change& c : changes) {
       if (c.op != op || c.nth != n || members.empty()) continue;
       changed = true;
@@ -270,9 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // path, by putting that new archive there and clearing its mode.
   const std::string new_path = "/w/" + std::string(kNewArchive);
   for (const MemoryPlatform::Change& c : os.changes) {
-    const bool own = (c.op == Op::create_new || c.op == Op::remove_file) && c.path.rfind(new_path, 0) == 0 &&
+    const bool own = (c.op == Call::create_new || c.op == Call::remove_file) && c.path.rfind(new_path, 0) == 0 &&
                      !(leftover && c.path == new_path);
-    const bool archive = (c.op == Op::replace || c.op == Op::set_owner_rw) && c.path == "/w/GAME.DAT";
+    const bool archive = (c.op == Call::replace || c.op == Call::set_owner_rw) && c.path == "/w/GAME.DAT";
     require(own || archive, "something other than the archive changed", out);
   }
   require(*os.bytes_of("/w/KEEP") == "keep", "a file beside the archive changed", out);
@@ -283,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(os.open_marks() == 0, "the starting directory never returned to", out);
   // A new archive stays behind only where the run could not get back to
   // remove it.
-  if (os.failed(Op::return_to_dir) == 0 && os.failed(Op::remove_file) == 0) {
+  if (os.failed(Call::return_to_dir) == 0 && os.failed(Call::remove_file) == 0) {
     for (const std::string& name : os.tree("/w")) {
       const bool left = name.rfind(kNewArchive, 0) == 0 && !(leftover && name == kNewArchive);
       require(!left, "a new archive left behind", out);
@@ -294,27 +308,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool lost = has("Error writing header") || has("Error writing file entry") || has("Error writing ENDFILE") ||
                     has("Error writing data from ") || has("Error writing DAT file.");
   const bool uncreated = has("Can't create the output file.\n");
-  if (os.failed(Op::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
-  if (os.failed(Op::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
-  if (os.failed(Op::change_dir) > 0) require(has("Can't open directory "), "change_dir unreported", out);
-  if (os.failed(Op::open_list) > 0) require(has("Can't scan directory "), "open_list unreported", out);
-  if (os.failed(Op::next_entry) > 0) {
+  if (os.failed(Call::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
+  if (os.failed(Call::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
+  if (os.failed(Call::change_dir) > 0) require(has("Can't open directory "), "change_dir unreported", out);
+  if (os.failed(Call::open_list) > 0) require(has("Can't scan directory "), "open_list unreported", out);
+  if (os.failed(Call::next_entry) > 0) {
     require(has("Can't scan directory ") || has("readir() returned NULL in "), "next_entry unreported", out);
   }
   // The first file opened for reading is the new archive itself.
-  if (os.failed(Op::open_read) > 0) require(has("Can't open file ") || uncreated, "open unreported", out);
-  if (os.failed(Op::read) > 0 || os.failed(Op::seek) > 0) require(has("Can't read file "), "read unreported", out);
-  if (os.failed(Op::replace) > 0) require(has("Can't replace the output file.\n"), "replace unreported", out);
+  if (os.failed(Call::open_read) > 0) require(has("Can't open file ") || uncreated, "open unreported", out);
+  if (os.failed(Call::read) > 0 || os.failed(Call::seek) > 0) require(has("Can't read file "), "read unreported", out);
+  if (os.failed(Call::replace) > 0) require(has("Can't replace the output file.\n"), "replace unreported", out);
   // A close that loses bytes of a new archive the run has already given up
   // loses nothing anyone keeps.
-  if (os.lost_writes > 0 && os.failed(Op::close) == 0) require(lost, "lost write unreported", out);
+  if (os.lost_writes > 0 && os.failed(Call::close) == 0) require(lost, "lost write unreported", out);
 
   // Where nothing changed the tree, only a member that grows as it is read
   // can be reported as changed: the run's own new archive, reached by a link
   // or listed where the part directory is the starting directory.
   std::string new_archive;
   for (const MemoryPlatform::Change& c : os.changes) {
-    if (c.op == Op::create_new) new_archive = c.path;
+    if (c.op == Call::create_new) new_archive = c.path;
   }
   for (std::string_view lines = rest; !lines.empty() && !changed;) {
     const std::string_view text = lines.substr(0, lines.find('\n'));
@@ -397,7 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the copy pass read; a later member of the same stored name replaces.
   std::map<std::string, std::string> expected;
   for (size_t i = 0; i < packed; ++i) {
-    const std::string stored = upper(reads[i].asked.substr(0, 8));
+    const std::string stored = stored_of(reads[i].asked);
     if (stored == "ENDFILE") break;  // read back as the end of the table
     expected[stored] = reads[packed + i].data;
   }

@@ -7,31 +7,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/fake_call.h"
 
 namespace dat {
-
-enum class Call {
-  open_read,
-  create_write,
-  create_new,
-  read,
-  write,
-  flush,
-  seek,
-  close,
-  writable_or_absent,
-  replace,
-  remove_file,
-  make_dir,
-  change_dir,
-  mark_dir,
-  return_to_dir,
-  set_owner_rw,
-  open_list,
-  next_entry,
-  rewind_list,
-  kCount
-};
 
 class FaultyPlatform final : public Platform {
  public:

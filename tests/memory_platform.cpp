@@ -31,11 +31,11 @@ std::vector<std::string_view> components(std::string_view path) {
 
 MemoryPlatform::MemoryPlatform() { nodes_.push_back({Kind::directory, "", kRoot, {}, {}}); }
 
-bool MemoryPlatform::failing(Op op) {
+bool MemoryPlatform::failing(Call op) {
   const int n = ++count_[static_cast<int>(op)];
   if (before_call) before_call(op, n);
   for (const Failure& f : failures_) {
-    if (f.op == op && f.nth == n) {
+    if (f.op == op && (f.nth == n || (f.on && n > f.nth))) {
       ++fired_[static_cast<int>(op)];
       return true;
     }
@@ -229,7 +229,7 @@ static int take_slot(std::vector<T>& slots, IsFree is_free) {
 }
 
 int MemoryPlatform::open_read(const char* path) {
-  if (failing(Op::open_read)) return -1;
+  if (failing(Call::open_read)) return -1;
   const int node = resolve(path, true);
   if (node < 0) return -1;  // missing, dangling or a loop
   const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
@@ -241,7 +241,7 @@ int MemoryPlatform::open_read(const char* path) {
 }
 
 int MemoryPlatform::create_write(const char* path) {
-  if (failing(Op::create_write)) return -1;
+  if (failing(Call::create_write)) return -1;
   if (refused_name != nullptr && std::string_view(path) == refused_name) return kNameRefused;
   std::string name;
   const int parent = parent_of(path, name);
@@ -258,7 +258,7 @@ int MemoryPlatform::create_write(const char* path) {
     node = add(path, Kind::file, {});
     if (node < 0) return -1;
   }
-  changes.push_back({Op::create_write, canonical(node)});
+  changes.push_back({Call::create_write, canonical(node)});
   const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
   handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
   int writing = 0;
@@ -268,13 +268,13 @@ int MemoryPlatform::create_write(const char* path) {
 }
 
 int MemoryPlatform::create_new(const char* path) {
-  if (failing(Op::create_new)) return -1;
+  if (failing(Call::create_new)) return -1;
   std::string name;
   const int parent = parent_of(path, name);
   if (parent < 0 || lookup(parent, name) >= 0) return -1;  // anything there, a link included
   const int node = add(path, Kind::file, {});
   if (node < 0) return -1;
-  changes.push_back({Op::create_new, canonical(node)});
+  changes.push_back({Call::create_new, canonical(node)});
   const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
   handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
   int writing = 0;
@@ -284,7 +284,7 @@ int MemoryPlatform::create_new(const char* path) {
 }
 
 bool MemoryPlatform::writable_or_absent(const char* path) {
-  if (failing(Op::writable_or_absent)) return false;
+  if (failing(Call::writable_or_absent)) return false;
   std::string name;
   const int parent = parent_of(path, name);
   if (parent < 0) return false;
@@ -295,7 +295,7 @@ bool MemoryPlatform::writable_or_absent(const char* path) {
 }
 
 bool MemoryPlatform::replace(const char* from, const char* to) {
-  if (failing(Op::replace)) return false;
+  if (failing(Call::replace)) return false;
   std::string from_name;
   std::string to_name;
   const int from_parent = parent_of(from, from_name);
@@ -312,22 +312,22 @@ bool MemoryPlatform::replace(const char* from, const char* to) {
   nodes_[static_cast<size_t>(node)].name = to_name;
   nodes_[static_cast<size_t>(node)].parent = to_parent;
   nodes_[static_cast<size_t>(to_parent)].children.push_back(node);
-  changes.push_back({Op::replace, canonical(node)});
+  changes.push_back({Call::replace, canonical(node)});
   return true;
 }
 
 bool MemoryPlatform::remove_file(const char* path) {
-  if (failing(Op::remove_file)) return false;
+  if (failing(Call::remove_file)) return false;
   Kind kind;
   if (!kind_of(path, kind) || kind == Kind::directory) return false;
   std::string name;
   const int parent = parent_of(path, name);
-  changes.push_back({Op::remove_file, canonical(lookup(parent, name))});
+  changes.push_back({Call::remove_file, canonical(lookup(parent, name))});
   return remove(path);
 }
 
 bool MemoryPlatform::flush(int file) {
-  const bool fails = failing(Op::flush);
+  const bool fails = failing(Call::flush);
   Handle* h = handle(file);
   if (h == nullptr || !h->writing) return false;
   // A flush that fails loses what a buffer would hold: the bytes written
@@ -352,7 +352,7 @@ uint64_t MemoryPlatform::first_lost(int file) {
 }
 
 int64_t MemoryPlatform::read(int file, uint8_t* buffer, uint32_t n) {
-  const bool fails = failing(Op::read);
+  const bool fails = failing(Call::read);
   Handle* h = handle(file);
   if (fails || h == nullptr || h->writing) return -1;
   const Node& node = nodes_[static_cast<size_t>(h->node)];
@@ -367,7 +367,7 @@ int64_t MemoryPlatform::read(int file, uint8_t* buffer, uint32_t n) {
 }
 
 uint32_t MemoryPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
-  const bool fails = failing(Op::write);
+  const bool fails = failing(Call::write);
   Handle* h = handle(file);
   if (h == nullptr || !h->writing || h->failed) {
     if (n > 0) ++lost_writes;
@@ -393,7 +393,7 @@ uint32_t MemoryPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
 }
 
 bool MemoryPlatform::seek(int file, uint64_t offset) {
-  const bool fails = failing(Op::seek);
+  const bool fails = failing(Call::seek);
   Handle* h = handle(file);
   if (fails || h == nullptr || offset > kMaxOffset) return false;
   h->pos = offset;
@@ -401,7 +401,7 @@ bool MemoryPlatform::seek(int file, uint64_t offset) {
 }
 
 bool MemoryPlatform::close(int file) {
-  const bool fails = failing(Op::close);
+  const bool fails = failing(Call::close);
   Handle* h = handle(file);
   if (h == nullptr) return false;
   bool kept = !h->failed;
@@ -422,17 +422,17 @@ bool MemoryPlatform::close(int file) {
 }
 
 bool MemoryPlatform::make_dir(const char* path) {
-  if (failing(Op::make_dir)) return false;
+  if (failing(Call::make_dir)) return false;
   std::string name;
   const int parent = parent_of(path, name);
   if (parent < 0 || lookup(parent, name) >= 0) return false;
   const int node = add(path, Kind::directory, {});
-  changes.push_back({Op::make_dir, canonical(node)});
+  changes.push_back({Call::make_dir, canonical(node)});
   return true;
 }
 
 bool MemoryPlatform::change_dir(const char* path) {
-  if (failing(Op::change_dir)) return false;
+  if (failing(Call::change_dir)) return false;
   const int node = resolve(path, true);
   if (node < 0 || nodes_[static_cast<size_t>(node)].kind != Kind::directory) return false;
   cwd_ = node;
@@ -440,14 +440,14 @@ bool MemoryPlatform::change_dir(const char* path) {
 }
 
 int MemoryPlatform::mark_dir() {
-  if (failing(Op::mark_dir)) return -1;
+  if (failing(Call::mark_dir)) return -1;
   const int mark = take_slot(marks_, [](int m) { return m < 0; });
   marks_[static_cast<size_t>(mark)] = cwd_;
   return mark;
 }
 
 bool MemoryPlatform::return_to_dir(int mark) {
-  const bool fails = failing(Op::return_to_dir);
+  const bool fails = failing(Call::return_to_dir);
   if (mark < 0 || static_cast<size_t>(mark) >= marks_.size() || marks_[static_cast<size_t>(mark)] < 0) return false;
   if (!fails) cwd_ = marks_[static_cast<size_t>(mark)];  // even a removed directory can be returned to
   marks_[static_cast<size_t>(mark)] = -1;                // forgotten either way
@@ -455,20 +455,20 @@ bool MemoryPlatform::return_to_dir(int mark) {
 }
 
 bool MemoryPlatform::set_owner_rw(const char* path) {
-  if (failing(Op::set_owner_rw)) return false;
+  if (failing(Call::set_owner_rw)) return false;
   const int node = resolve(path, false);
   if (node < 0 || nodes_[static_cast<size_t>(node)].kind != Kind::file) return false;  // never through a link
   nodes_[static_cast<size_t>(node)].read_only = false;
-  changes.push_back({Op::set_owner_rw, canonical(node)});
+  changes.push_back({Call::set_owner_rw, canonical(node)});
   return true;
 }
 
 bool MemoryPlatform::set_file_owner_rw(int file) {
-  if (failing(Op::set_owner_rw)) return false;
+  if (failing(Call::set_owner_rw)) return false;
   Handle* h = handle(file);
   if (h == nullptr || !h->writing) return false;
   nodes_[static_cast<size_t>(h->node)].read_only = false;
-  changes.push_back({Op::set_owner_rw, h->path});
+  changes.push_back({Call::set_owner_rw, h->path});
   return true;
 }
 
@@ -490,7 +490,7 @@ void MemoryPlatform::snapshot(Listing& listing) {
 }
 
 int MemoryPlatform::open_list(const char* path) {
-  if (failing(Op::open_list)) return -1;
+  if (failing(Call::open_list)) return -1;
   const int node = resolve(path, true);
   if (node < 0 || nodes_[static_cast<size_t>(node)].kind != Kind::directory) return -1;
   const int list = take_slot(listings_, [](const Listing& l) { return l.node < 0; });
@@ -500,7 +500,7 @@ int MemoryPlatform::open_list(const char* path) {
 }
 
 Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
-  const bool fails = failing(Op::next_entry);
+  const bool fails = failing(Call::next_entry);
   if (fails || list < 0 || static_cast<size_t>(list) >= listings_.size()) return Listed::failed;
   Listing& l = listings_[static_cast<size_t>(list)];
   if (l.node < 0) return Listed::failed;
@@ -517,7 +517,7 @@ Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
 }
 
 void MemoryPlatform::rewind_list(int list) {
-  (void)failing(Op::rewind_list);  // counted for before_call; a rewind has no result
+  (void)failing(Call::rewind_list);  // counted for before_call; a rewind has no result
   if (list >= 0 && static_cast<size_t>(list) < listings_.size() && listings_[static_cast<size_t>(list)].node >= 0) {
     snapshot(listings_[static_cast<size_t>(list)]);
   }
@@ -535,7 +535,7 @@ size_t MemoryPlatform::file_name_key(const char* name, char* out, size_t room) {
 }
 
 void MemoryPlatform::close_list(int list) {
-  (void)failing(Op::close_list);
+  (void)failing(Call::close_list);
   if (list >= 0 && static_cast<size_t>(list) < listings_.size()) listings_[static_cast<size_t>(list)].node = -1;
 }
 

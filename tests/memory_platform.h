@@ -14,41 +14,19 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/fake_call.h"
 
 namespace dat {
 
 class MemoryPlatform final : public Platform {
  public:
-  enum class Op {
-    open_read,
-    create_write,
-    create_new,
-    read,
-    write,
-    flush,
-    seek,
-    close,
-    writable_or_absent,
-    replace,
-    remove_file,
-    make_dir,
-    change_dir,
-    mark_dir,
-    return_to_dir,
-    set_owner_rw,
-    open_list,
-    next_entry,
-    rewind_list,
-    close_list,
-    kCount
-  };
   enum class Kind { file, directory, link, fifo };
   // Where "." and ".." appear in a listing.
   enum class Dots { first, last, none };
 
   // What the program did to the file system, by canonical path.
   struct Change {
-    Op op;  // make_dir, create_write, create_new, set_owner_rw, replace (the path replaced) or remove_file
+    Call op;  // make_dir, create_write, create_new, set_owner_rw, replace (the path replaced) or remove_file
     std::string path;
   };
   // One file opened for reading, recorded when it is closed.
@@ -80,17 +58,17 @@ class MemoryPlatform final : public Platform {
   // end in '/', links read "name -> target", FIFOs end in '|'.
   std::vector<std::string> tree(std::string_view path) const;
 
-  // The nth call (from 1) of `op` fails; several may be set. An open gives
-  // -1, a read -1, a write one byte short, a listing a failed entry, a mark
-  // -1, anything else false; a failed flush loses the bytes written since the
-  // last flush (with none written it fails nothing, as a buffer holding none
-  // can't), a failed close of a file being written those since its last
-  // 4096-byte boundary.
-  void fail(Op op, int nth) { failures_.push_back({op, nth}); }
-  int calls(Op op) const { return count_[static_cast<int>(op)]; }
-  int failed(Op op) const { return fired_[static_cast<int>(op)]; }
+  // The nth call (from 1) of `op` fails, and with `on` every later one too;
+  // several may be set. An open gives -1, a read -1, a write one byte short,
+  // a listing a failed entry, a mark -1, anything else false; a failed flush
+  // loses the bytes written since the last flush (with none written it fails
+  // nothing, as a buffer holding none can't), a failed close of a file being
+  // written those since its last 4096-byte boundary.
+  void fail(Call op, int nth, bool on = false) { failures_.push_back({op, nth, on}); }
+  int calls(Call op) const { return count_[static_cast<int>(op)]; }
+  int failed(Call op) const { return fired_[static_cast<int>(op)]; }
   // Runs before each call, with its kind and number: a test changes the tree here.
-  std::function<void(Op, int)> before_call;
+  std::function<void(Call, int)> before_call;
 
   uint64_t space = uint64_t{1} << 30;  // bytes that writes may still add, gaps included
   Dots dots = Dots::first;
@@ -166,11 +144,12 @@ class MemoryPlatform final : public Platform {
     size_t next = 0;
   };
   struct Failure {
-    Op op;
+    Call op;
     int nth;
+    bool on;  // and every later call of its kind
   };
 
-  bool failing(Op op);
+  bool failing(Call op);
   int lookup(int dir, std::string_view name) const;
   int walk(int from, std::string_view path, bool follow_last, int depth) const;
   int resolve(std::string_view path, bool follow_last) const;
@@ -188,8 +167,8 @@ class MemoryPlatform final : public Platform {
   std::vector<Listing> listings_;
   std::vector<int> marks_;  // -1 when free
   std::vector<Failure> failures_;
-  int count_[static_cast<int>(Op::kCount)] = {};
-  int fired_[static_cast<int>(Op::kCount)] = {};
+  int count_[static_cast<int>(Call::kCount)] = {};
+  int fired_[static_cast<int>(Call::kCount)] = {};
 };
 
 }  // namespace dat

@@ -14,8 +14,6 @@
 namespace dat {
 namespace {
 
-using Op = MemoryPlatform::Op;
-
 TEST(MemoryPlatform, ResolvesPathsAndLinksAsPosixDoes) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_dir("/a") && os.add_dir("/a/b") && os.add_file("/a/f", "abc"));
@@ -56,7 +54,7 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   os.close_list(list);
   EXPECT_EQ(os.open_listings(), 0);
 
-  os.fail(Op::write, 2);
+  os.fail(Call::write, 2);
   os.space = 5;
   const int w = os.create_write("/d/out");
   const uint8_t bytes[4] = {1, 2, 3, 4};
@@ -66,7 +64,7 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   EXPECT_FALSE(os.close(w));
   EXPECT_EQ(*os.bytes_of("/d/out"), std::string("\x01\x02\x03\x04\x01", 5));
   EXPECT_EQ(os.lost_writes, 3);
-  EXPECT_EQ(os.failed(Op::write), 1);
+  EXPECT_EQ(os.failed(Call::write), 1);
 }
 
 TEST(MemoryPlatform, ThePackersArchiveUnpacksInMemoryToTheExampleTree) {

@@ -1,0 +1,31 @@
+// The platform calls the tests' fakes count, make fail and report, by kind:
+// one list for the faulty platform and the in-memory file system alike.
+#pragma once
+
+namespace dat {
+
+enum class Call {
+  open_read,
+  create_write,
+  create_new,
+  read,
+  write,
+  flush,
+  seek,
+  close,
+  writable_or_absent,
+  replace,
+  remove_file,
+  make_dir,
+  change_dir,
+  mark_dir,
+  return_to_dir,
+  set_owner_rw,
+  open_list,
+  next_entry,
+  rewind_list,
+  close_list,
+  kCount
+};
+
+}  // namespace dat
