@@ -114,6 +114,7 @@ Ran run_in_process(RunFunction run, const char* program, Fake& os, std::initiali
   std::vector<std::string> words{program};
   words.insert(words.end(), args);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const int status = run(os, static_cast<int>(words.size()), argv.data());
