@@ -3,6 +3,7 @@
 // archive costs nothing until bytes are wanted.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -57,9 +58,27 @@ bool set_unopenable_owner_rw(const char* path) {
 bool set_unopenable_owner_rw(const char* path) { return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0; }
 #endif
 
+// What an open descriptor holds. The C library may ask the system through a
+// lookup of an empty path relative to the descriptor; the plain call on the
+// descriptor itself costs less, where the system has one.
+bool stat_of(int fd, struct stat& st) {
+#if defined(__linux__) && defined(SYS_fstat)
+  return ::syscall(SYS_fstat, fd, &st) == 0;
+#else
+  return ::fstat(fd, &st) == 0;
+#endif
+}
+
 class PosixPlatform final : public BufferedPlatform {
  public:
-  int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
+  // A regular file's reads come back short only at its end; a FIFO's,
+  // a device's or a kernel file's may do so anywhere.
+  int open_read(const char* path) override {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool regular = fd >= 0 && stat_of(fd, st) && S_ISREG(st.st_mode);
+    return adopt(fd, false, regular);
+  }
 
   int create_write(const char* path) override {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
@@ -82,6 +101,27 @@ class PosixPlatform final : public BufferedPlatform {
     if (fd < 0) return false;
     (void)::close(fd);
     return true;
+  }
+
+  // The soft limit is raised towards the hard one once, as far as the table
+  // holds files.
+  int max_open_files() override {
+    if (open_limit_ == 0) {
+      rlimit limit{};
+      open_limit_ = kMaxFiles;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+          limit.rlim_cur < static_cast<rlim_t>(kMaxFiles)) {
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(kMaxFiles)
+                                  ? static_cast<rlim_t>(kMaxFiles)
+                                  : limit.rlim_max;
+        if (wanted > limit.rlim_cur) {
+          const rlimit raised{wanted, limit.rlim_max};
+          if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+        }
+        open_limit_ = static_cast<int>(limit.rlim_cur);
+      }
+    }
+    return open_limit_;
   }
 
   bool replace(const char* from, const char* to) override { return ::rename(from, to) == 0; }
@@ -188,6 +228,7 @@ class PosixPlatform final : public BufferedPlatform {
  private:
   static constexpr int kMaxLists = 2;
   DIR* lists_[kMaxLists] = {};
+  int open_limit_ = 0;  // not asked yet
 };
 
 }  // namespace

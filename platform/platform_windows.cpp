@@ -162,7 +162,7 @@ class WindowsPlatform final : public BufferedPlatform {
       (void)CloseHandle(h);
       return -1;
     }
-    return adopt(raw_of(h), false);
+    return adopt(raw_of(h), false, true);  // a file on disk reads short only at its end
   }
 
   int create_write(const char* path) override {
@@ -216,6 +216,9 @@ class WindowsPlatform final : public BufferedPlatform {
     (void)CloseHandle(h);
     return plain;
   }
+
+  // Handles are limited only by memory here, far beyond the table.
+  int max_open_files() override { return kMaxFiles; }
 
   // Fails, changing nothing, while another program holds `to` open without
   // letting it be replaced (a game that has the archive loaded).

@@ -96,6 +96,7 @@ class MemoryPlatform final : public Platform {
   // create_write refuses this name as a file system's own rules would.
   const char* refused_name = nullptr;
   bool output_lost = false;  // standard output can't be written
+  int max_open = 1024;       // what max_open_files() tells
 
   std::string output;
   std::vector<Change> changes;
@@ -116,6 +117,7 @@ class MemoryPlatform final : public Platform {
   uint64_t first_lost(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
+  int max_open_files() override { return max_open; }
   bool writable_or_absent(const char* path) override;
   bool replace(const char* from, const char* to) override;
   bool remove_file(const char* path) override;
