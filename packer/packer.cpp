@@ -189,9 +189,9 @@ bool measure_member(Platform& os, int file, const char* name, uint64_t& size, ui
       print(os, "\nCan't read file %s\n", name);  // ends the open progress line first
       return false;
     }
+    if (got == 0) return true;
     size += static_cast<uint64_t>(got);
     sum = checksum_add(sum, g_block, static_cast<size_t>(got));
-    if (got < kDirectBytes) return true;     // fewer only at the end of the file
     if (size > kMaxArchiveEnd) return true;  // no archive holds it, and a device may never end
   }
 }
@@ -246,6 +246,19 @@ bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
 // as the archive itself reached through a link, can't fill the disk. False,
 // with the message printed, when a read fails.
 bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* name, uint64_t end, uint64_t& position) {
+  // The entry as the table pass wrote it: the bytes it measured. Once bytes
+  // were lost the file is no record of them, and the run has failed already.
+  bool known = false;
+  DatEntry measured{};
+  if (!a.lost) {
+    uint8_t record[kEntrySize];
+    if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
+      print(os, "Can't read file %s\n", a.name);
+      return false;
+    }
+    measured = decode_entry(record);
+    known = true;
+  }
   uint64_t copied = 0;
   uint8_t sum = 0;
   int64_t got = 0;
@@ -255,22 +268,17 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
     sum = checksum_add(sum, g_block, n);
     put(os, a, g_block, n);
     copied += n;
-    position += n;                // the bytes read, so that a member that changed size shows below
-    if (n < kDirectBytes) break;  // fewer only at the end of the file
+    position += n;  // the bytes read, so that a member that changed size shows below
+    // A read that came back short where the table pass found the end is the
+    // end: a regular file reads short only there. Past it a file has grown,
+    // and one that reads short anywhere shows as changed, never as shorter.
+    if (known && n < kDirectBytes && copied == measured.size) break;
   }
   if (got < 0) {
     print(os, "Can't read file %s\n", name);
     return false;
   }
-  // The entry as the table pass wrote it: the bytes it measured. Once bytes
-  // were lost the file is no record of them, and the run has failed already.
-  if (a.lost) return true;
-  uint8_t record[kEntrySize];
-  if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
-    print(os, "Can't read file %s\n", a.name);
-    return false;
-  }
-  const DatEntry measured = decode_entry(record);
+  if (!known || a.lost) return true;
   if (copied != measured.size || sum != measured.checksum) {
     print(os, "File %s changed while it was packed\n", name);
     fail(a);

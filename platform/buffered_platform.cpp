@@ -13,11 +13,11 @@ BufferedPlatform::RawHandle BufferedPlatform::raw(int file) const {
   return file < 0 || file >= slots_ ? -1 : files_[file].handle;
 }
 
-int BufferedPlatform::adopt(RawHandle handle, bool writing, bool whole_reads) {
+int BufferedPlatform::adopt(RawHandle handle, bool writing) {
   if (handle == -1) return -1;
   for (int i = free_from_; i < kMaxFiles; ++i) {
     if (i < slots_ && files_[i].handle != -1) continue;
-    files_[i] = File{handle, writing, whole_reads, 0, UINT64_MAX};
+    files_[i] = File{handle, writing, 0, UINT64_MAX};
     if (i == slots_) ++slots_;
     free_from_ = i + 1;
     return i;
@@ -69,15 +69,9 @@ int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   uint32_t done = 0;
   if (n >= kDirectBytes) {
     (void)release_windows(file);  // what they hold may be older than the file
-    while (done < n) {
-      const int64_t got = raw_read_at(f->handle, buffer + done, n - done, f->pos);
-      if (got < 0) return -1;
-      if (got == 0) break;  // the end of the file
-      done += static_cast<uint32_t>(got);
-      f->pos += static_cast<uint64_t>(got);
-      if (f->whole_reads && done < n) break;  // the end as the file stood then
-    }
-    return done;
+    const int64_t got = raw_read_at(f->handle, buffer, n, f->pos);
+    if (got > 0) f->pos += static_cast<uint64_t>(got);
+    return got;
   }
   while (done < n) {
     Window* held = nullptr;

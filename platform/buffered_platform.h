@@ -42,11 +42,8 @@ class BufferedPlatform : public Platform {
   virtual bool raw_close(RawHandle handle) = 0;
 
   // Takes an open handle into the table: its number, or -1 when `handle` is
-  // -1 or the table is full (the handle is then closed). `whole_reads`: a
-  // read of the file comes back short only at its end (a regular file), so
-  // a read of kDirectBytes that comes back short needs no second read to
-  // tell the end.
-  int adopt(RawHandle handle, bool writing, bool whole_reads = false);
+  // -1 or the table is full (the handle is then closed).
+  int adopt(RawHandle handle, bool writing);
   // The system's own handle of an open file, or -1.
   RawHandle raw(int file) const;
 
@@ -59,7 +56,6 @@ class BufferedPlatform : public Platform {
   struct File {
     RawHandle handle;  // -1: the slot is free
     bool writing;
-    bool whole_reads;
     uint64_t pos;   // where the next byte comes from or goes to
     uint64_t lost;  // the first byte that did not reach the file, or UINT64_MAX
   };

@@ -58,27 +58,9 @@ bool set_unopenable_owner_rw(const char* path) {
 bool set_unopenable_owner_rw(const char* path) { return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0; }
 #endif
 
-// What an open descriptor holds. The C library may ask the system through a
-// lookup of an empty path relative to the descriptor; the plain call on the
-// descriptor itself costs less, where the system has one.
-bool stat_of(int fd, struct stat& st) {
-#if defined(__linux__) && defined(SYS_fstat)
-  return ::syscall(SYS_fstat, fd, &st) == 0;
-#else
-  return ::fstat(fd, &st) == 0;
-#endif
-}
-
 class PosixPlatform final : public BufferedPlatform {
  public:
-  // A regular file's reads come back short only at its end; a FIFO's,
-  // a device's or a kernel file's may do so anywhere.
-  int open_read(const char* path) override {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    const bool regular = fd >= 0 && stat_of(fd, st) && S_ISREG(st.st_mode);
-    return adopt(fd, false, regular);
-  }
+  int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
 
   int create_write(const char* path) override {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.

@@ -162,7 +162,7 @@ class WindowsPlatform final : public BufferedPlatform {
       (void)CloseHandle(h);
       return -1;
     }
-    return adopt(raw_of(h), false, true);  // a file on disk reads short only at its end
+    return adopt(raw_of(h), false);
   }
 
   int create_write(const char* path) override {

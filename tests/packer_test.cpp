@@ -261,7 +261,8 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
     size_t size = 600;  // the member's bytes
   };
   // Writes: the header, the entry, the end marker, then the data, in pieces
-  // of 128 KiB. Reads: the member once in each pass. Closes: the member after
+  // of 128 KiB. Reads: the member to its end, the entry read back, the
+  // member up to the end the table pass found. Closes: the member after
   // the copy pass (and after the table pass when it is not kept), the table
   // read back, the archive.
   const Case cases[] = {
@@ -290,8 +291,10 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::open_read, 3, progress + "Can't open file one to copy contents\n", 1},
       {Call::seek, 1, progress + "Can't open file one to copy contents\n"},
       {Call::read, 1, "FILE:0 one \nCan't read file one\n"},
-      {Call::read, 2, progress + "Can't read file one\n"},
-      {Call::read, 2, progress + "Can't read file one\n", 1},
+      {Call::read, 2, "FILE:0 one \nCan't read file one\n"},
+      {Call::read, 3, progress + "Can't read file GAME.DAT.baleup-new\n"},
+      {Call::read, 4, progress + "Can't read file one\n"},
+      {Call::read, 4, progress + "Can't read file one\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);

@@ -219,7 +219,7 @@ class ScriptedPlatform final : public BufferedPlatform {
   int raw_reads = 0;
   int raw_writes = 0;
 
-  int open(int handle, bool writing, bool whole_reads = false) { return adopt(handle, writing, whole_reads); }
+  int open(int handle, bool writing) { return adopt(handle, writing); }
 
   int open_read(const char*) override { return -1; }
   int create_write(const char*) override { return -1; }
@@ -355,23 +355,26 @@ TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
   EXPECT_TRUE(os.close(f));
 }
 
-// Raw reads that come back short before the end (a FIFO, a kernel file) are
-// read on from; a file taken as reading whole ends at its first short read.
-TEST(BufferedPlatform, AShortRawReadEndsADirectReadOnlyForAFileThatReadsWhole) {
+// A direct read is one read from the system: where the system gives fewer
+// bytes than asked before the end (a FIFO, a kernel file), so does it, and
+// only the end gives 0. A small read fills its window up to the end.
+TEST(BufferedPlatform, ADirectReadIsOneReadFromTheSystem) {
   struct Case {
-    bool whole_reads;
     size_t piece;
-    int64_t got;
+    uint32_t n;
+    std::vector<int64_t> got;
   };
-  const Case cases[] = {{false, 0, 5000}, {false, 1000, 5000}, {true, 0, 5000}, {true, 1000, 1000}};
+  const Case cases[] = {{0, kDirectBytes, {5000, 0}},
+                        {1000, kDirectBytes, {1000, 1000, 1000, 1000, 1000, 0}},
+                        {1000, 4096, {4096, 904, 0}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.whole_reads << " " << c.piece);
+    SCOPED_TRACE(testing::Message() << c.piece << " " << c.n);
     ScriptedPlatform os;
     os.bytes[2] = std::string(5000, 'w');
     os.piece = c.piece;
-    const int f = os.open(2, false, c.whole_reads);
+    const int f = os.open(2, false);
     std::vector<uint8_t> big(kDirectBytes);
-    EXPECT_EQ(os.read(f, big.data(), kDirectBytes), c.got);
+    for (const int64_t e : c.got) EXPECT_EQ(os.read(f, big.data(), c.n), e);
   }
 }
 
