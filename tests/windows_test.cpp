@@ -92,13 +92,13 @@ TEST(WindowsNames, ReservedNamesAndRefusedBytesAreKnownInEveryForm) {
   Platform& os = native_platform();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(os.is_reserved_name(c.name), c.reserved);
+    EXPECT_EQ(is_windows_reserved_name(c.name), c.reserved);
   }
   // No byte from 1 to 31 and none of / \ : < > " | ? * stands in a file name.
   for (int b = 1; b < 256; ++b) {
     SCOPED_TRACE(b);
     const bool refused = b < 32 || std::strchr("/\\:<>\"|?*", b) != nullptr;
-    EXPECT_EQ(std::strchr(os.name_separators(), b) != nullptr, refused);
+    EXPECT_EQ(name_separators(os.name_rules()).find(static_cast<char>(b)) != std::string_view::npos, refused);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(WindowsPlatform, ListingsAndMarksHoldInLongAndUnicodeDirectories) {
   ASSERT_GE(list, 0);
   const auto pass = [&] {
     std::vector<std::string> seen;
-    for (ListEntry e{}; os.next_entry(list, e);) seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
+    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
     std::sort(seen.begin(), seen.end());
     return seen;
   };
