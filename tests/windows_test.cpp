@@ -250,7 +250,8 @@ TEST(WindowsPlatform, ListingsAndMarksHoldInLongAndUnicodeDirectories) {
   ASSERT_GE(list, 0);
   const auto pass = [&] {
     std::vector<std::string> seen;
-    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
+    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
+      seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
     std::sort(seen.begin(), seen.end());
     return seen;
   };
