@@ -249,7 +249,7 @@ class ScriptedPlatform final : public BufferedPlatform {
     if (pos >= b.size()) return 0;
     size_t take = std::min<size_t>(n, b.size() - pos);
     if (piece > 0 && take > piece) take = piece;
-    std::memcpy(into, b.data() + pos, take);
+    (void)b.copy(reinterpret_cast<char*>(into), take, static_cast<size_t>(pos));
     return static_cast<int64_t>(take);
   }
   size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override {
