@@ -80,9 +80,11 @@ class BufferedPlatform : public Platform {
   // hold for it first; false when bytes were lost, now or before.
   bool release_windows(int file);
 
+  // cppcheck-suppress uninitMemberVarPrivate ; a slot is set when it is taken
   File files_[kMaxFiles];
   int slots_ = 0;      // files_[0, slots_) have been taken at least once
   int free_from_ = 0;  // no slot below it is free
+  // cppcheck-suppress uninitMemberVarPrivate ; a buffer is filled before it is read
   Window windows_[kWindows];
   uint64_t clock_ = 0;
 };
