@@ -403,6 +403,16 @@ TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsReportedAndKeepsTheArchive) 
       }
     };
     r.run();
+#if defined(_WIN32)
+    // A file deleted while the run holds it open may stay listed until it is
+    // closed: it is then copied as it was measured.
+    if (c.now.empty() && r.rest == "FILE:0 one SIZE:600\n") {
+      const Bytes archive = read_file(r.dir / "GAME.DAT");
+      ASSERT_EQ(archive.size(), 50u + 600);
+      EXPECT_EQ(Bytes(archive.begin() + 50, archive.end()), Bytes(600, 'x'));
+      continue;
+    }
+#endif
     EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
     EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
     EXPECT_FALSE(fs::exists(r.dir / "GAME.DAT.baleup-new"));
@@ -421,10 +431,12 @@ TEST(BaleupFaults, AKeptMemberIsCopiedAsMeasuredWhateverStandsAtItsName) {
     const char* out;
   };
   const Case cases[] = {
-      {"kept, replaced", 0, true, ""},
-      {"kept, renamed", 0, false, ""},
-      {"opened again, replaced", 1, true, "File one changed while it was packed\n"},
-      {"opened again, renamed", 1, false, ""},
+#if !defined(_WIN32)  // Windows does not put a file in the place of one held open
+    {"kept, replaced", 0, true, ""},
+    {"opened again, replaced", 1, true, "File one changed while it was packed\n"},
+#endif
+    {"kept, renamed", 0, false, ""},
+    {"opened again, renamed", 1, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
