@@ -186,18 +186,23 @@ bool is_safe_part_directory_name(std::string_view name, NameRules rules) {
   return name.find_first_of(name_separators(rules)) == std::string_view::npos;
 }
 
-void update_checksum(uint8_t& sum, const uint8_t* block, uint32_t count) {
+uint8_t checksum_add(uint8_t sum, const uint8_t* bytes, size_t count) {
   // The sum is kept in 8 bits all along, so the compiler can add 16 or 32
-  // bytes at a time without widening them. A whole block, the usual case, has
-  // a fixed count that lets even -O2 do so; only a member's last block may be
-  // shorter.
+  // bytes at a time without widening them. A stretch of a fixed length lets
+  // even -O2 do so; only the last few bytes are added one by one.
+  constexpr size_t kStretch = 256;
   uint8_t s = sum;
-  if (count >= kBlockSize) {
-    for (uint32_t i = 0; i < kBlockSize; ++i) s = static_cast<uint8_t>(s + block[i]);
-  } else {
-    for (uint32_t i = 0; i < count; ++i) s = static_cast<uint8_t>(s + block[i]);
+  size_t i = 0;
+  for (; count - i >= kStretch; i += kStretch) {
+    const uint8_t* stretch = bytes + i;
+    for (size_t j = 0; j < kStretch; ++j) s = static_cast<uint8_t>(s + stretch[j]);
   }
-  sum = s;
+  for (; i < count; ++i) s = static_cast<uint8_t>(s + bytes[i]);
+  return s;
+}
+
+void update_checksum(uint8_t& sum, const uint8_t* block, uint32_t count) {
+  sum = checksum_add(sum, block, count < kBlockSize ? count : kBlockSize);
 }
 
 void apply_key(uint8_t* block, uint8_t key) {

@@ -145,6 +145,10 @@ bool is_safe_part_directory_name(std::string_view name, NameRules rules);
 // The result depends only on the bytes summed, not on how they were split.
 void update_checksum(uint8_t& sum, const uint8_t* block, uint32_t count);
 
+// Adds all `count` bytes at `bytes` to `sum`, modulo 256, and returns it: the
+// same sum as update_checksum over them block by block, in one pass.
+uint8_t checksum_add(uint8_t sum, const uint8_t* bytes, size_t count);
+
 // XORs all kBlockSize bytes of `block` with `key`, valid or not.
 void apply_key(uint8_t* block, uint8_t key);
 

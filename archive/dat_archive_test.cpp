@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace dat {
 namespace {
@@ -351,6 +352,22 @@ TEST(UpdateChecksum, DependsOnlyOnTheBytesNotTheirSplit) {
   std::memcpy(block, member + 512, 88);
   update_checksum(sum, block, 88);
   EXPECT_EQ(sum, static_cast<uint8_t>(whole));
+}
+
+// Any length, split anywhere: the sum of the bytes one by one, whether a
+// length is a whole number of the summing stretches or not.
+TEST(ChecksumAdd, SumsAnyLengthAsByteByByte) {
+  std::vector<uint8_t> bytes(131072 + 300);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 7) + 5);
+  for (const size_t length : {size_t{0}, size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{600}, size_t{4103},
+                              size_t{131072}, bytes.size()}) {
+    SCOPED_TRACE(length);
+    uint8_t expected = 3;
+    for (size_t i = 0; i < length; ++i) expected = static_cast<uint8_t>(expected + bytes[i]);
+    EXPECT_EQ(checksum_add(3, bytes.data(), length), expected);
+    const size_t cut = length / 3;
+    EXPECT_EQ(checksum_add(checksum_add(3, bytes.data(), cut), bytes.data() + cut, length - cut), expected);
+  }
 }
 
 TEST(ApplyKey, XorsTheWholeBlock) {

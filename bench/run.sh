@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# Times baleup and unbale against tar and against the copy limits, on three
+# Times baleup and unbale against GNU tar in pairs run side by side, on three
 # generated workloads, and checks that what baleup packs unbale unpacks to the
 # same tree.
 #
 #   bench/run.sh [scratch-root]        (default /dev/shm, a tmpfs)
 #
-# Environment: BENCH_RUNS (timed runs per command and round, default 5),
-# BENCH_ROUNDS (rounds of the three commands, default 3), BENCH_WORKLOADS (default "w1 w2 w3"; "tiny" for a
-# quick check), BALEUP and UNBALE (other builds of the two programs to time;
-# by default a Release build made here in build/bench).
+# Environment: BENCH_PAIRS (timed pairs per program and workload, default 10),
+# BENCH_WORKLOADS (default "w1 w2 w3"; "tiny" alone for a quick check), BALEUP
+# and UNBALE (other builds of the two programs to time; by default a Release
+# build made here in build/bench).
+#
+# Each pair runs the program and tar once each, back to back, the program
+# first in odd pairs and tar first in even ones, so that drift on a busy
+# machine touches both alike. A pair's ratio is program time / tar time; the
+# table gives the medians over the pairs of the seconds, of the CPU time (user
+# and system) and of the ratios, and the last line the median wall-clock
+# ratios alone:
+#
+#   ratio unbale/tar W1=0.80 W2=0.70 W3=0.80; baleup/tar W1=0.95 W2=0.90 W3=0.90
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-/dev/shm}
-runs=${BENCH_RUNS:-5}
-rounds=${BENCH_ROUNDS:-3}
+pairs=${BENCH_PAIRS:-10}
 workloads=${BENCH_WORKLOADS:-"w1 w2 w3"}
 
-# Public tools only: hyperfine for paired timings, GNU time for peak memory.
+# Public tools only: hyperfine for the timings, GNU time for peak memory.
 packages=(hyperfine time tar coreutils cmake ninja-build g++)
 missing=()
 for p in "${packages[@]}"; do
@@ -38,36 +46,51 @@ UNBALE=$(realpath "${UNBALE:-$build/extractor/unbale}")
 scratch=$(mktemp -d "$root/dat-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 results=$scratch/results.txt
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Median seconds of the command named $1 in hyperfine's CSV $2.
-median() { awk -F, -v name="$1" '$1 == name { print $4 }' "$2"; }
 # Peak resident set size of one run of the command line $1, in KiB; the shell
 # execs it, so the figure is the command's own.
 peak() { /usr/bin/time -f %M sh -c "exec $1" 2>&1 >/dev/null | tail -n 1; }
 
-# hyperfine over three named commands in the current directory, in rounds so
-# that drift on a busy machine touches all three alike; appends one result
-# line: label, name, the medians over rounds of each command's median, the
-# medians of the per-round ratios project/tar and project/limit, the peaks.
+# Median of the numbers on standard input.
+median() { sort -g | awk '{ a[NR] = $1 } END { print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# One pair: hyperfine runs both commands once, in the order given; prints
+# wall seconds and CPU seconds of the program, then of tar.
+pair() {
+  local first=$1 c1=$2 c2=$3 csv=$scratch/pair.csv
+  hyperfine -N --runs 1 --export-csv "$csv" --style none -n a "$c1" -n b "$c2" >"$scratch/pair.log" 2>&1 ||
+    { cat "$scratch/pair.log"; exit 1; }
+  # CSV: command,mean,stddev,median,user,system,min,max
+  awk -F, -v first="$first" '
+    $1 == "a" || $1 == "b" { wall[$1] = $2; cpu[$1] = $5 + $6 }
+    END {
+      p = first == "program" ? "a" : "b"; t = p == "a" ? "b" : "a"
+      print wall[p], cpu[p], wall[t], cpu[t]
+    }' "$csv"
+}
+
+# `pairs` pairs of the program $3 and tar $4 in the current directory, after
+# one run of each to settle the caches; appends one result line: label,
+# program name, the medians of program s, tar s, program CPU s, tar CPU s,
+# wall ratio and CPU ratio, and the peaks of both.
 compare() {
-  local label=$1 n1=$2 c1=$3 n2=$4 c2=$5 n3=$6 c3=$7
-  local rounds_file=$scratch/$label.rounds
-  for ((r = 1; r <= rounds; r++)); do
-    local csv=$scratch/$label.$r.csv
-    hyperfine -N --warmup 1 --runs "$runs" --export-csv "$csv" --style basic \
-      -n "$n1" "$c1" -n "$n2" "$c2" -n "$n3" "$c3" >"$scratch/$label.log" 2>&1 ||
-      { cat "$scratch/$label.log"; exit 1; }
-    echo "$(median "$n1" "$csv") $(median "$n2" "$csv") $(median "$n3" "$csv")" >>"$rounds_file"
+  local label=$1 name=$2 program=$3 tar=$4
+  local rows=$scratch/$label.rows
+  : >"$rows"
+  sh -c "exec $program" >/dev/null 2>&1
+  sh -c "exec $tar" >/dev/null 2>&1
+  for ((i = 1; i <= pairs; i++)); do
+    if ((i % 2)); then
+      pair program "$program" "$tar" >>"$rows"
+    else
+      pair tar "$tar" "$program" >>"$rows"
+    fi
   done
-  local p1 p2 p3
-  p1=$(peak "$c1") p2=$(peak "$c2") p3=$(peak "$c3")
-  echo "$label $n1 $(awk '
-    function med(a, n,   i, j, t) {
-      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    { a[NR] = $1; b[NR] = $2; c[NR] = $3; x[NR] = $1 / $2; y[NR] = $1 / $3 }
-    END { print med(a, NR), med(b, NR), med(c, NR), med(x, NR), med(y, NR) }' "$rounds_file") $p1 $p2 $p3" >>"$results"
+  local m
+  m=$(for col in 1 3 2 4; do awk -v c=$col '{ print $c }' "$rows" | median; done | tr '\n' ' ')
+  m="$m $(awk '{ print $1 / $3 }' "$rows" | median) $(awk '$4 > 0 { print $2 / $4 }' "$rows" | median)"
+  echo "$label $name $m $(peak "$program") $(peak "$tar")" >>"$results"
 }
 
 fail() {
@@ -90,6 +113,7 @@ check_round_trip() {
 }
 
 for w in tiny $workloads; do
+  [ "$w" = tiny ] && [ -s "$results" ] && continue  # "tiny" asked for as well
   dir=$scratch/$w
   summary=$("$build/make_tree" "$dir" "$w")
   members=$(echo "$summary" | awk '{ print $2 }')
@@ -97,31 +121,27 @@ for w in tiny $workloads; do
   echo "$summary" >&2
   cd "$dir"
 
-  # Packing: baleup, tar of the part directory, and every member read twice
-  # with the archive written once (cat copies in the kernel where it can).
+  # Packing: baleup against tar of the part directory.
   (cd "$dir" && "$BALEUP" GAME.DAT >/dev/null)
   check_round_trip "$dir" "$members" "$bytes"
   if [ "$w" = tiny ]; then
-    echo "tiny-pack baleup 0 0 0 0 0 $(peak "$BALEUP GAME.DAT") - -" >>"$results"
+    echo "tiny-pack baleup - - - - - - $(peak "$BALEUP GAME.DAT") -" >>"$results"
   else
-    compare "$w-pack" baleup "$BALEUP GAME.DAT" "tar" "tar -cf pack.tar GAME/AB,CD" \
-      "two-reads" "sh -c 'cat GAME/AB,CD/* >/dev/null && cat GAME/AB,CD/* >pack.cat'"
+    compare "$w-pack" baleup "$BALEUP GAME.DAT" "tar -cf pack.tar GAME/AB,CD"
     check_round_trip "$dir" "$members" "$bytes"
-    rm -f pack.cat
   fi
 
-  # Unpacking over an existing tree: unbale, tar overwriting in place, and a
-  # copy of the tree over itself. All three write the same tree in u/.
+  # Unpacking over an existing tree: unbale against tar overwriting in place.
+  # Both write the same tree in u/.
   mkdir u
   ln GAME.DAT u/GAME.DAT
   cd u
   if [ "$w" = tiny ]; then
     "$UNBALE" GAME.DAT >/dev/null
-    echo "tiny-unpack unbale 0 0 0 0 0 $(peak "$UNBALE GAME.DAT") - -" >>"$results"
+    echo "tiny-unpack unbale - - - - - - $(peak "$UNBALE GAME.DAT") -" >>"$results"
   else
     ln ../pack.tar GAME.tar
-    compare "$w-unpack" unbale "$UNBALE GAME.DAT" "tar" "tar --overwrite -xf GAME.tar" \
-      "cp-tree" "cp -rT ../GAME GAME"
+    compare "$w-unpack" unbale "$UNBALE GAME.DAT" "tar --overwrite -xf GAME.tar"
   fi
   diff -r "$dir/GAME" "$dir/u/GAME" >/dev/null || fail "$w: the tree in u/ differs after the unpack runs"
   cd /
@@ -130,17 +150,27 @@ done
 
 echo
 echo "DAT benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "scratch $root ($(stat -f -c %T "$root")); medians of $rounds rounds of $runs runs each (hyperfine $(hyperfine --version | cut -d' ' -f2)); ratios are medians of the per-round ratios"
+echo "scratch $root ($(stat -f -c %T "$root")); $pairs pairs per row (hyperfine $(hyperfine --version | cut -d' ' -f2)); medians over the pairs; load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo
-printf '| %-11s | %-7s | %9s | %9s | %9s | %8s | %9s | %s |\n' workload program "project s" "tar s" "limit s" "/ tar" "/ limit" \
-  "peak KiB: project, tar, limit"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------- --------- ----------- ----------- ----------- ---------- ----------- \
-  -------------------------------
-while read -r label name m1 m2 m3 r2 r3 p1 p2 p3; do
-  if [ "$m1" = 0 ]; then
-    printf '| %-11s | %-7s | %9s | %9s | %9s | %8s | %9s | %s |\n' "$label" "$name" - - - - - "$p1"
+printf '| %-11s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' workload program "program s" "tar s" "CPU s" \
+  "tar CPU s" "/ tar" "CPU/tar" "peak KiB: program, tar"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------- --------- ----------- ----------- ----------- ----------- --------- \
+  --------- ------------------------
+while read -r label name w1 w2 c1 c2 r rc p1 p2; do
+  if [ "$w1" = - ]; then
+    printf '| %-11s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' "$label" "$name" - - - - - - "$p1"
   else
-    awk -v l="$label" -v n="$name" -v a="$m1" -v b="$m2" -v c="$m3" -v x="$r2" -v y="$r3" -v p="$p1, $p2, $p3" 'BEGIN {
-      printf "| %-11s | %-7s | %9.3f | %9.3f | %9.3f | %7.2fx | %8.2fx | %s |\n", l, n, a, b, c, x, y, p }'
+    awk -v l="$label" -v n="$name" -v a="$w1" -v b="$w2" -v c="$c1" -v d="$c2" -v x="$r" -v y="$rc" -v p="$p1, $p2" 'BEGIN {
+      printf "| %-11s | %-7s | %9.3f | %9.3f | %9.3f | %9.3f | %6.2fx | %6.2fx | %s |\n", l, n, a, b, c, d, x, y, p }'
   fi
 done <"$results"
+echo
+ratios() {
+  local kind=$1 line="" w r
+  for w in $workloads; do
+    r=$(awk -v l="$w-$kind" '$1 == l && $7 != "-" { printf "%.2f", $7 }' "$results")
+    line="$line $(echo "$w" | tr a-z A-Z)=${r:--}"
+  done
+  echo "${line# }"
+}
+echo "ratio unbale/tar $(ratios unpack); baleup/tar $(ratios pack)"

@@ -19,8 +19,16 @@ constexpr int kNewNames = 100;
 // lost there can be told member by member; past it the buffer is written out.
 constexpr int kPending = 64;
 
-// Member data pass through here one block at a time.
-uint8_t g_block[kBlockSize];
+// Members whose files stay open from the table pass to the copy pass, so
+// that each is looked up and opened once; past it they are opened again by
+// name. Far fewer when the system lets a process hold fewer files open.
+constexpr uint32_t kMaxKept = 16384;
+
+// Member data pass through here, read straight from the member's file and
+// written straight to the archive's, summed in between.
+uint8_t g_block[kDirectBytes];
+// The handles of the first members, kept open between the passes.
+int g_kept[kMaxKept];
 
 void print_banner(Platform& os) {
   print(os, "TORVEL DAT packer v0.1\n");
@@ -38,6 +46,9 @@ struct Archive {
   int table;             // the same file opened for reading: the entries, read back in the copy pass
   bool failed;           // a failure was reported: the archive is not put in place
   uint32_t count;        // members in the table, once counted
+  uint32_t keep;         // members that may stay open between the passes
+  uint32_t kept;         // g_kept[0, kept) were opened by the table pass
+  uint32_t closed;       // g_kept[0, closed) were closed by the copy pass
   uint64_t pos;          // bytes handed to the platform so far
   uint64_t flushed;      // bytes known to have reached the file
   bool lost;             // bytes were lost and reported up to `pos`
@@ -98,8 +109,8 @@ void flush(Platform& os, Archive& a) {
     a.flushed = a.pos;
   } else if (!a.lost) {
     a.lost = true;
-    const uint64_t lost = os.first_lost(a.file);  // none known: all since the last flush
-    report_lost(os, a, lost != UINT64_MAX ? lost : a.flushed, a.pos);
+    const uint64_t lost = os.first_lost(a.file);
+    report_lost(os, a, lost != UINT64_MAX ? lost : a.flushed, a.pos);  // none known: all since the last flush
   }
   a.pending = 0;
 }
@@ -171,14 +182,14 @@ bool measure_member(Platform& os, int file, const char* name, uint64_t& size, ui
   size = 0;
   sum = 0;
   for (;;) {
-    const int64_t got = os.read(file, g_block, kBlockSize);
+    const int64_t got = os.read(file, g_block, kDirectBytes);
     if (got < 0) {
       print(os, "\nCan't read file %s\n", name);  // ends the open progress line first
       return false;
     }
     if (got == 0) return true;
     size += static_cast<uint64_t>(got);
-    update_checksum(sum, g_block, static_cast<uint32_t>(got));
+    sum = checksum_add(sum, g_block, static_cast<size_t>(got));
     if (!archive_can_end_at(size)) return true;  // no archive holds it, and a device may never end
   }
 }
@@ -203,7 +214,12 @@ bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
     uint64_t size = 0;
     uint8_t sum = 0;
     const bool measured = measure_member(os, file, entry.name, size, sum);
-    (void)os.close(file);  // read only: nothing held
+    if (measured && j < a.keep) {
+      g_kept[j] = file;  // copied from this handle, as measured
+      a.kept = j + 1;
+    } else {
+      (void)os.close(file);  // read only: nothing held
+    }
     if (!measured) return false;
     print(os, "SIZE:%llu\n", static_cast<unsigned long long>(size));
     if (size == 0) print(os, "File %s is empty!?\n", entry.name);
@@ -231,30 +247,39 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
   // Past `end` already: an earlier member ran beyond its entry and was
   // reported. This one is neither read nor judged by bytes it never got.
   if (position > end) return true;
+  // The entry as the table pass wrote it: the bytes it measured. Once bytes
+  // were lost the file is no record of them, and the run has failed already.
+  bool known = false;
+  DatEntry measured{};
+  if (!a.lost) {
+    uint8_t record[kEntrySize];
+    if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
+      print(os, "Can't read file %s\n", a.name);
+      return false;
+    }
+    measured = decode_entry(record);
+    known = true;
+  }
   uint64_t copied = 0;
   uint8_t sum = 0;
   int64_t got = 0;
-  while (position <= end && (got = os.read(file, g_block, kBlockSize)) > 0) {
+  while (position <= end && (got = os.read(file, g_block, kDirectBytes)) > 0) {
     const auto n = static_cast<uint32_t>(got);
     if (copied == 0) begin_data(os, a, j);
-    update_checksum(sum, g_block, n);
+    sum = checksum_add(sum, g_block, n);
     put(os, a, g_block, n);
     copied += n;
     position += n;  // the bytes read, so that a member that changed size shows below
+    // A read that came back short where the table pass found the end is the
+    // end: a regular file reads short only there. Past it a file has grown,
+    // and one that reads short anywhere shows as changed, never as shorter.
+    if (known && n < kDirectBytes && copied == measured.size) break;
   }
   if (got < 0) {
     print(os, "Can't read file %s\n", name);
     return false;
   }
-  // The entry as the table pass wrote it: the bytes it measured. Once bytes
-  // were lost the file is no record of them, and the run has failed already.
-  if (a.lost) return true;
-  uint8_t record[kEntrySize];
-  if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
-    print(os, "Can't read file %s\n", a.name);
-    return false;
-  }
-  const DatEntry measured = decode_entry(record);
+  if (!known || a.lost) return true;
   if (copied != measured.size || sum != measured.checksum) {
     print(os, "File %s changed while it was packed\n", name);
     fail(a);
@@ -262,7 +287,10 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
   return true;
 }
 
-// Copy pass: every member's bytes behind the table, in the same order.
+// Copy pass: every member's bytes behind the table, in the same order. The
+// listing is walked again for the names the messages show; a member the
+// table pass kept open is read again from its start through that handle,
+// whatever its name now, and only the others are opened again by name.
 // Advances `position` by the bytes read. False where the run stops.
 bool copy_members(Platform& os, Archive& a, int list, uint64_t end, uint64_t& position) {
   for (uint32_t j = 0; j < a.count; ++j) {
@@ -271,13 +299,15 @@ bool copy_members(Platform& os, Archive& a, int list, uint64_t end, uint64_t& po
       print(os, "readir() returned NULL in file copy loop.\n");
       return false;
     }
-    const int file = os.open_read(entry.name);
-    if (file < 0) {
+    const bool kept = j < a.kept;
+    const int file = kept ? g_kept[j] : os.open_read(entry.name);
+    if (file < 0 || (kept && !os.seek(file, 0))) {
       print(os, "Can't open file %s to copy contents\n", entry.name);
-      return false;
+      return false;  // a kept one is closed with the rest
     }
     const bool copied = copy_member(os, a, j, file, entry.name, end, position);
     (void)os.close(file);
+    if (kept) a.closed = j + 1;
     if (!copied) return false;
   }
   return true;
@@ -376,6 +406,9 @@ int run_packer(Platform& os, int argc, char** argv) {
   Archive a = {};
   std::string new_name;
   const int start = os.mark_dir();
+  const int open_limit = os.max_open_files();
+  a.keep = open_limit > 0 ? static_cast<uint32_t>(open_limit) / 2 : 0;  // well under the limit
+  if (a.keep > kMaxKept) a.keep = kMaxKept;
   a.file = start >= 0 && os.writable_or_absent(path) ? create_new_archive(os, path, new_name) : -1;
   a.name = new_name.c_str();
   a.table = a.file >= 0 ? os.open_read(new_name.c_str()) : -1;
@@ -387,7 +420,8 @@ int run_packer(Platform& os, int argc, char** argv) {
   }
 
   // The exit sequence, however the run ended.
-  const bool back = start < 0 || os.return_to_dir(start);  // a run without a mark never left
+  for (uint32_t j = a.closed; j < a.kept; ++j) (void)os.close(g_kept[j]);  // members never copied
+  const bool back = start < 0 || os.return_to_dir(start);                  // a run without a mark never left
   if (a.table >= 0) (void)os.close(a.table);
   if (a.file >= 0) {
     if (packed) flush(os, a);

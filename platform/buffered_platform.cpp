@@ -5,19 +5,21 @@
 namespace dat {
 
 BufferedPlatform::File* BufferedPlatform::at(int file) {
-  if (file < 0 || file >= kMaxFiles || files_[file].handle == -1) return nullptr;
+  if (file < 0 || file >= slots_ || files_[file].handle == -1) return nullptr;
   return &files_[file];
 }
 
 BufferedPlatform::RawHandle BufferedPlatform::raw(int file) const {
-  return file < 0 || file >= kMaxFiles ? -1 : files_[file].handle;
+  return file < 0 || file >= slots_ ? -1 : files_[file].handle;
 }
 
 int BufferedPlatform::adopt(RawHandle handle, bool writing) {
   if (handle == -1) return -1;
-  for (int i = 0; i < kMaxFiles; ++i) {
-    if (files_[i].handle != -1) continue;
+  for (int i = free_from_; i < kMaxFiles; ++i) {
+    if (i < slots_ && files_[i].handle != -1) continue;
     files_[i] = File{handle, writing, 0, UINT64_MAX};
+    if (i == slots_) ++slots_;
+    free_from_ = i + 1;
     return i;
   }
   (void)raw_close(handle);
@@ -50,10 +52,27 @@ BufferedPlatform::Window& BufferedPlatform::take_window(int file, uint64_t pos) 
   return *pick;
 }
 
+bool BufferedPlatform::release_windows(int file) {
+  bool kept = true;
+  for (Window& w : windows_) {
+    if (w.file != file) continue;
+    if (!flush(w)) kept = false;
+    w.file = -1;
+    w.length = 0;
+  }
+  return kept;
+}
+
 int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   File* f = at(file);
   if (f == nullptr || f->writing) return -1;
   uint32_t done = 0;
+  if (n >= kDirectBytes) {
+    (void)release_windows(file);  // what they hold may be older than the file
+    const int64_t got = raw_read_at(f->handle, buffer, n, f->pos);
+    if (got > 0) f->pos += static_cast<uint64_t>(got);
+    return got;
+  }
   while (done < n) {
     Window* held = nullptr;
     for (Window& w : windows_) {
@@ -81,6 +100,13 @@ int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
 uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   File* f = at(file);
   if (f == nullptr || !f->writing || f->lost != UINT64_MAX) return 0;
+  if (n >= kDirectBytes) {
+    if (!release_windows(file)) return 0;  // the held bytes go first
+    const size_t put = raw_write(f->handle, buffer, n);
+    if (put < n) f->lost = f->pos + put;
+    f->pos += put;
+    return static_cast<uint32_t>(put);
+  }
   uint32_t done = 0;
   while (done < n) {
     Window* w = nullptr;
@@ -129,16 +155,10 @@ bool BufferedPlatform::seek(int file, uint64_t offset) {
 bool BufferedPlatform::close(int file) {
   File* f = at(file);
   if (f == nullptr) return false;
-  bool kept = true;
-  for (Window& w : windows_) {
-    if (w.file != file) continue;
-    if (!flush(w)) kept = false;
-    w.file = -1;
-    w.length = 0;
-  }
-  kept = kept && f->lost == UINT64_MAX;
+  const bool kept = release_windows(file) && f->lost == UINT64_MAX;
   const bool closed = raw_close(f->handle) || !f->writing;  // a file only read has lost nothing
   f->handle = -1;
+  if (file < free_from_) free_from_ = file;
   return kept && closed;
 }
 

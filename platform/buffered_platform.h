@@ -4,7 +4,11 @@
 // every open file: one being read keeps the stretches it was read from (the
 // extractor's jump from a member's data back into the entry table finds the
 // table still there), one being written holds its bytes in one window until
-// it is full, the file is closed, or another file needs the window.
+// it is full, the file is closed, or another file needs the window. Reads
+// and writes of kDirectBytes or more go between the caller's buffer and the
+// system without a window. The table of open files is large enough to hold
+// many files open at once (a slot is a few integers); the windows are not
+// more for it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,10 @@ class BufferedPlatform : public Platform {
   // An open handle of the operating system, as an integer; -1 is none.
   using RawHandle = intptr_t;
 
+  // Files open at once through the table: the archive, the new archive read
+  // back, and the members the packer keeps open between its two passes.
+  static constexpr int kMaxFiles = 32768;
+
   // Up to `n` bytes at `pos`: the count, 0 at or past the end, -1 on failure.
   virtual int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) = 0;
   // Writes at the handle's position: the count written, `n` unless it failed.
@@ -40,15 +48,16 @@ class BufferedPlatform : public Platform {
   RawHandle raw(int file) const;
 
  private:
-  static constexpr int kMaxFiles = 4;  // the archive and one member, with room to spare
-  static constexpr int kWindows = 3;   // the archive's table and data, and one member
+  static constexpr int kWindows = 3;  // the archive's table and data, and one member
   static constexpr size_t kWindowSize = size_t{128} * 1024;
 
+  // Set when the slot is taken: no slot is written, nor its memory touched,
+  // before a file needs it.
   struct File {
-    RawHandle handle = -1;
-    bool writing = false;
-    uint64_t pos = 0;            // where the next byte comes from or goes to
-    uint64_t lost = UINT64_MAX;  // the first byte that did not reach the file
+    RawHandle handle;  // -1: the slot is free
+    bool writing;
+    uint64_t pos;   // where the next byte comes from or goes to
+    uint64_t lost;  // the first byte that did not reach the file, or UINT64_MAX
   };
   struct Window {
     int file = -1;       // the file whose bytes it holds, or none
@@ -67,7 +76,15 @@ class BufferedPlatform : public Platform {
   // were lost, now or before.
   bool flush(Window& w);
 
+  // Lets go of the windows that hold bytes of `file`, writing out what they
+  // hold for it first; false when bytes were lost, now or before.
+  bool release_windows(int file);
+
+  // cppcheck-suppress uninitMemberVarPrivate ; a slot is set when it is taken
   File files_[kMaxFiles];
+  int slots_ = 0;      // files_[0, slots_) have been taken at least once
+  int free_from_ = 0;  // no slot below it is free
+  // cppcheck-suppress uninitMemberVarPrivate ; a buffer is filled before it is read
   Window windows_[kWindows];
   uint64_t clock_ = 0;
 };

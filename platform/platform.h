@@ -26,6 +26,10 @@ enum class Listed { entry, end, failed };
 // byte, a device name, a length it can't hold) rather than the file.
 inline constexpr int kNameRefused = -2;
 
+// Reads and writes of at least this many bytes bypass a platform's own
+// buffers (see Platform::read).
+inline constexpr uint32_t kDirectBytes = uint32_t{128} * 1024;
+
 struct Platform {
   virtual ~Platform() = default;
 
@@ -38,10 +42,16 @@ struct Platform {
   // Creates a file that must not exist yet, owner read and write only, never
   // through a link. A handle, or -1.
   virtual int create_new(const char* path) = 0;
-  // Up to `n` bytes, fewer only at the end of the file; -1 on failure.
+  // Up to `n` bytes, fewer only at the end of the file; -1 on failure. A
+  // read of kDirectBytes or more is one read from the system straight into
+  // `buffer`, of the file as it holds them now: nothing read before is served
+  // again from a platform's own buffer, and the bytes pass through memory
+  // once. It may give fewer bytes than asked before the end (a regular file
+  // does so only at its end); 0 only at the end.
   virtual int64_t read(int file, uint8_t* buffer, uint32_t n) = 0;
   // The count of bytes taken, smaller than `n` once the file has failed: a
-  // write of earlier bytes that failed makes every later one fall short.
+  // write of earlier bytes that failed makes every later one fall short. A
+  // write of kDirectBytes or more goes from `buffer` to the system itself.
   virtual uint32_t write(int file, const uint8_t* buffer, uint32_t n) = 0;
   // Writes out the bytes held for `file`; false when any byte written to it
   // so far did not reach it.
@@ -53,6 +63,11 @@ struct Platform {
   virtual bool seek(int file, uint64_t offset) = 0;
   // False when bytes still held for the file could not be written.
   virtual bool close(int file) = 0;
+  // How many files this process may hold open at once through the platform,
+  // with the process's own limit raised as far as the system lets it. The
+  // descriptors the system and the C library take besides are not counted:
+  // a program keeps well under it.
+  virtual int max_open_files() = 0;
   // True when nothing stands at `path`, or a regular file (not a link) that
   // this run may open for writing; nothing is changed.
   virtual bool writable_or_absent(const char* path) = 0;

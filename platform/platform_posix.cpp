@@ -3,6 +3,7 @@
 // archive costs nothing until bytes are wanted.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -82,6 +83,27 @@ class PosixPlatform final : public BufferedPlatform {
     if (fd < 0) return false;
     (void)::close(fd);
     return true;
+  }
+
+  // The soft limit is raised towards the hard one once, as far as the table
+  // holds files.
+  int max_open_files() override {
+    if (open_limit_ == 0) {
+      rlimit limit{};
+      open_limit_ = kMaxFiles;
+      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+          limit.rlim_cur < static_cast<rlim_t>(kMaxFiles)) {
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(kMaxFiles)
+                                  ? static_cast<rlim_t>(kMaxFiles)
+                                  : limit.rlim_max;
+        if (wanted > limit.rlim_cur) {
+          const rlimit raised{wanted, limit.rlim_max};
+          if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+        }
+        open_limit_ = static_cast<int>(limit.rlim_cur);
+      }
+    }
+    return open_limit_;
   }
 
   bool replace(const char* from, const char* to) override { return ::rename(from, to) == 0; }
@@ -196,6 +218,7 @@ class PosixPlatform final : public BufferedPlatform {
  private:
   static constexpr int kMaxLists = 2;
   DIR* lists_[kMaxLists] = {};
+  int open_limit_ = 0;  // not asked yet
 };
 
 }  // namespace

@@ -219,6 +219,9 @@ class WindowsPlatform final : public BufferedPlatform {
     return plain;
   }
 
+  // Handles are limited only by memory here, far beyond the table.
+  int max_open_files() override { return kMaxFiles; }
+
   // Fails, changing nothing, while another program holds `to` open without
   // letting it be replaced (a game that has the archive loaded).
   bool replace(const char* from, const char* to) override {

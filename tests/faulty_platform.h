@@ -34,6 +34,8 @@ class FaultyPlatform final : public Platform {
   const char* refused_name = nullptr;
   // Standard output is lost: flush_out() reports it.
   bool output_lost = false;
+  // What max_open_files() tells when above 0; the real platform's otherwise.
+  int max_open = 0;
   std::string output;
 
   int open_read(const char* path) override;
@@ -45,6 +47,7 @@ class FaultyPlatform final : public Platform {
   uint64_t first_lost(int file) override { return real_.first_lost(file); }
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
+  int max_open_files() override { return max_open > 0 ? max_open : real_.max_open_files(); }
   bool writable_or_absent(const char* path) override;
   bool replace(const char* from, const char* to) override;
   bool remove_file(const char* path) override;

@@ -80,6 +80,7 @@ class MemoryPlatform final : public Platform {
   // and blanks dropped, ASCII letters in either case alike. The tree itself
   // keeps telling names apart by every byte.
   bool fold_names = false;
+  int max_open = 1024;       // what max_open_files() tells
 
   std::string output;
   std::vector<Change> changes;
@@ -100,6 +101,7 @@ class MemoryPlatform final : public Platform {
   uint64_t first_lost(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
+  int max_open_files() override { return max_open; }
   bool writable_or_absent(const char* path) override;
   bool replace(const char* from, const char* to) override;
   bool remove_file(const char* path) override;

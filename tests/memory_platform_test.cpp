@@ -130,5 +130,53 @@ TEST(MemoryPlatform, EveryMemberThatLostBytesIsNamedOncePastTheBuffersReach) {
   EXPECT_EQ(os.tree("/w").size(), 3u + kMembers);  // GAME.DAT and the tree, nothing beside them
 }
 
+// Members past the bound of files kept open between the passes are opened
+// again by name: the same archive and output whatever the bound, never more
+// than the bound open at once, and nothing left open however the run ends.
+TEST(MemoryPlatform, ThePackerKeepsAtMostHalfItsOpenFilesAndClosesThemAll) {
+  struct Case {
+    int max_open;
+    int fail_listing;  // the nth listing read fails (0: none)
+  };
+  // Listing reads: 11 to count (10 members and the end), 10 in the table
+  // pass, then the copy pass.
+  const Case cases[] = {{1024, 0}, {8, 0}, {1, 0}, {8, 25}, {1024, 25}, {8, 15}};
+  std::string first_archive;
+  std::string first_output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_open << " " << c.fail_listing);
+    MemoryPlatform os;
+    os.dots = MemoryPlatform::Dots::none;
+    ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
+    for (int i = 0; i < 10; ++i) {
+      std::string path = "/w/GAME/ab,cd/m";
+      path += static_cast<char>('0' + i);
+      ASSERT_TRUE(os.add_file(path, std::string(static_cast<size_t>(100 * i + 1), static_cast<char>('a' + i))));
+    }
+    ASSERT_TRUE(os.set_current("/w"));
+    os.max_open = c.max_open;
+    if (c.fail_listing > 0) os.fail(Call::next_entry, c.fail_listing);
+    test::Args pack{"baleup", "GAME.DAT"};
+    EXPECT_EQ(run_packer(os, pack.argc(), pack.argv()), 0);
+    EXPECT_EQ(os.open_files() + os.open_listings() + os.open_marks(), 0);
+    EXPECT_LE(os.peak_reading, c.max_open / 2 + 2);  // kept, the table read back, one opened again
+    if (c.fail_listing > 0) {
+      EXPECT_NE(os.output.find(c.fail_listing > 21 ? "readir() returned NULL in file copy loop.\n"
+                                                   : "readir() returned NULL in header scan loop.\n"),
+                std::string::npos);
+      continue;
+    }
+    const std::string* archive = os.bytes_of("/w/GAME.DAT");
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->size(), 12u + 11 * 19 + 4510);
+    if (first_archive.empty()) {
+      first_archive = *archive;
+      first_output = os.output;
+    }
+    EXPECT_EQ(*archive, first_archive);
+    EXPECT_EQ(os.output, first_output);
+  }
+}
+
 }  // namespace
 }  // namespace dat

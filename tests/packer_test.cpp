@@ -236,10 +236,14 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
     Call kind;
     int nth;
     std::string out;
+    int max_open = 0;   // 1: nothing is kept open between the passes
+    size_t size = 600;  // the member's bytes
   };
-  // Writes: the header, the entry, the end marker, then the data in two
-  // blocks. Closes: the member after each pass, the table read back, the
-  // archive.
+  // Writes: the header, the entry, the end marker, then the data, in pieces
+  // of 128 KiB. Reads: the member to its end, the entry read back, the
+  // member up to the end the table pass found. Closes: the member after
+  // the copy pass (and after the table pass when it is not kept), the table
+  // read back, the archive.
   const Case cases[] = {
       {Call::writable_or_absent, 1, "Can't create the output file.\n"},
       {Call::create_new, 1, "Can't create the output file.\n"},
@@ -253,27 +257,32 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::write, 2, progress + "Error writing file entry in DAT file.\n"},
       {Call::write, 3, progress + "Error writing ENDFILE entry in DAT file.\n"},
       {Call::write, 4, progress + "Error writing data from 0\n"},
-      {Call::write, 5, progress + "Error writing data from 0\n"},
+      {Call::write, 5, "FILE:0 one SIZE:200000\nError writing data from 0\n", 0, 200000},
       {Call::flush, 1,
        progress + "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing ENDFILE "
                   "entry in DAT "
                   "file.\n"},
       {Call::flush, 2, progress + "Error writing data from 0\n"},
-      {Call::close, 4, progress + "Error writing DAT file.\n"},
+      {Call::close, 3, progress + "Error writing DAT file.\n"},
+      {Call::close, 4, progress + "Error writing DAT file.\n", 1},
       {Call::replace, 1, progress + "Can't replace the output file.\n"},
       {Call::open_read, 2, "Can't open file one to calculate the checksum\n"},
-      {Call::open_read, 3, progress + "Can't open file one to copy contents\n"},
+      {Call::open_read, 3, progress + "Can't open file one to copy contents\n", 1},
+      {Call::seek, 1, progress + "Can't open file one to copy contents\n"},
+      {Call::read, 1, "FILE:0 one \nCan't read file one\n"},
       {Call::read, 2, "FILE:0 one \nCan't read file one\n"},
-      {Call::read, 5, progress + "Can't read file one\n"},
-      // The entry read back from the new archive, to check the copy against it.
-      {Call::read, 7, progress + "Can't read file GAME.DAT.baleup-new\n"},
-      {Call::seek, 1, progress + "Can't read file GAME.DAT.baleup-new\n"},
+      {Call::read, 3, progress + "Can't read file GAME.DAT.baleup-new\n"},
+      {Call::read, 4, progress + "Can't read file one\n"},
+      {Call::read, 4, progress + "Can't read file one\n", 1},
+      {Call::seek, 2, progress + "Can't read file GAME.DAT.baleup-new\n"},  // the entry read back
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
     FaultRun r;
     write_file(r.dir / "GAME.DAT", "an archive's bytes");
     r.os.fail(c.kind, c.nth, c.kind == Call::create_new);  // every name tried
+    r.os.max_open = c.max_open;
+    if (c.size != 600) write_file(r.dir / "GAME/ab,cd/one", Bytes(c.size, 'x'));
     EXPECT_EQ(r.run(), 0);
     EXPECT_EQ(r.rest, c.out);
     expect_archive_kept(r);
@@ -399,9 +408,65 @@ TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsReportedAndKeepsTheArchive) 
       }
     };
     r.run();
+#if defined(_WIN32)
+    // A file deleted while the run holds it open may stay listed until it is
+    // closed: it is then copied as it was measured.
+    if (c.now.empty() && r.rest == "FILE:0 one SIZE:600\n") {
+      const Bytes archive = read_file(r.dir / "GAME.DAT");
+      ASSERT_EQ(archive.size(), 50u + 600);
+      EXPECT_EQ(Bytes(archive.begin() + 50, archive.end()), Bytes(600, 'x'));
+      continue;
+    }
+#endif
     EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
     EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
     EXPECT_FALSE(fs::exists(r.dir / "GAME.DAT.baleup-new"));
+  }
+}
+
+// A member the table pass kept open is copied through that handle: what
+// stands at its name by the copy pass, renamed or put there in its place,
+// is not read. Past the bound of files kept open (nothing is kept under a
+// limit of 1) it is opened again by its listed name, as the copy pass lists it.
+TEST(BaleupFaults, AKeptMemberIsCopiedAsMeasuredWhateverStandsAtItsName) {
+  struct Case {
+    const char* label;
+    int max_open;
+    bool replaced;  // else renamed to "two"
+    const char* out;
+  };
+  const Case cases[] = {
+#if !defined(_WIN32)  // Windows does not put a file in the place of one held open
+    {"kept, replaced", 0, true, ""},
+    {"opened again, replaced", 1, true, "File one changed while it was packed\n"},
+#endif
+    {"kept, renamed", 0, false, ""},
+    {"opened again, renamed", 1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultRun r;
+    write_file(r.dir / "GAME.DAT", "an archive's bytes");
+    r.os.max_open = c.max_open;
+    const fs::path part = r.dir / "GAME/ab,cd";
+    r.os.before_call = [&](Call kind, int nth) {
+      if (kind != Call::rewind_list || nth != 2) return;  // after the table pass
+      if (c.replaced) {
+        write_file(part / "new", Bytes(600, 'y'));
+        fs::rename(part / "new", part / "one");
+      } else {
+        fs::rename(part / "one", part / "two");
+      }
+    };
+    r.run();
+    EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
+    if (*c.out != '\0') {
+      expect_archive_kept(r);
+      continue;
+    }
+    const Bytes archive = read_file(r.dir / "GAME.DAT");
+    ASSERT_EQ(archive.size(), 50u + 600);
+    EXPECT_EQ(Bytes(archive.begin() + 50, archive.end()), Bytes(600, 'x'));
   }
 }
 

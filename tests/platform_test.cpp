@@ -227,6 +227,7 @@ class ScriptedPlatform final : public BufferedPlatform {
   std::string bytes[8];     // a file's contents, by raw handle
   uint64_t room = 1 << 30;  // bytes writes may still add, over all files
   int fail_read = 0;        // the nth raw read fails (from 1; 0 none)
+  size_t piece = 0;         // a raw read gives at most this many bytes (0: all it can)
   bool fail_close = false;
   int raw_reads = 0;
   int raw_writes = 0;
@@ -236,6 +237,7 @@ class ScriptedPlatform final : public BufferedPlatform {
   int open_read(const char*) override { return -1; }
   int create_write(const char*) override { return -1; }
   int create_new(const char*) override { return -1; }
+  int max_open_files() override { return kMaxFiles; }
   bool writable_or_absent(const char*) override { return false; }
   bool replace(const char*, const char*) override { return false; }
   bool remove_file(const char*) override { return false; }
@@ -259,8 +261,9 @@ class ScriptedPlatform final : public BufferedPlatform {
     if (++raw_reads == fail_read) return -1;
     const std::string& b = bytes[h];
     if (pos >= b.size()) return 0;
-    const size_t take = std::min<size_t>(n, b.size() - pos);
-    std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(pos), take, into);
+    size_t take = std::min<size_t>(n, b.size() - pos);
+    if (piece > 0 && take > piece) take = piece;
+    (void)b.copy(reinterpret_cast<char*>(into), take, static_cast<size_t>(pos));
     return static_cast<int64_t>(take);
   }
   size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override {
@@ -341,6 +344,78 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
   }
 }
 
+// A read of kDirectBytes or more sees the file as it is now, whatever a
+// window still holds from before, and reads on to the end or to `n`.
+TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
+  ScriptedPlatform os;
+  os.bytes[2] = std::string(300000, 'a');
+  const int f = os.open(2, false);
+  std::vector<uint8_t> big(kDirectBytes);
+  uint8_t block[512];
+  ASSERT_EQ(os.read(f, block, 512), 512);
+  os.bytes[2].assign(300000, 'b');  // changed under the window
+  ASSERT_TRUE(os.seek(f, 0));
+  ASSERT_EQ(os.read(f, block, 512), 512);
+  EXPECT_EQ(block[0], 'a');  // a small read is served from the window
+  ASSERT_TRUE(os.seek(f, 0));
+  const int64_t expected[] = {kDirectBytes, kDirectBytes, 300000 - 2 * int64_t{kDirectBytes}, 0};
+  for (const int64_t e : expected) {
+    EXPECT_EQ(os.read(f, big.data(), kDirectBytes), e);
+    EXPECT_EQ(big[0], 'b');
+  }
+  ASSERT_TRUE(os.seek(f, 0));
+  ASSERT_EQ(os.read(f, block, 512), 512);
+  EXPECT_EQ(block[0], 'b');  // nor is the old window served later
+  EXPECT_TRUE(os.close(f));
+}
+
+// A direct read is one read from the system: where the system gives fewer
+// bytes than asked before the end (a FIFO, a kernel file), so does it, and
+// only the end gives 0. A small read fills its window up to the end.
+TEST(BufferedPlatform, ADirectReadIsOneReadFromTheSystem) {
+  struct Case {
+    size_t piece;
+    uint32_t n;
+    std::vector<int64_t> got;
+  };
+  const Case cases[] = {{0, kDirectBytes, {5000, 0}},
+                        {1000, kDirectBytes, {1000, 1000, 1000, 1000, 1000, 0}},
+                        {1000, 4096, {4096, 904, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.piece << " " << c.n);
+    ScriptedPlatform os;
+    os.bytes[2] = std::string(5000, 'w');
+    os.piece = c.piece;
+    const int f = os.open(2, false);
+    std::vector<uint8_t> big(kDirectBytes);
+    for (const int64_t e : c.got) EXPECT_EQ(os.read(f, big.data(), c.n), e);
+  }
+}
+
+// A write of kDirectBytes or more goes after the bytes held before it, and a
+// loss in it is told at its first byte that did not reach the file.
+TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
+  for (const uint64_t room : {uint64_t{1} << 20, uint64_t{1000}, uint64_t{100}}) {
+    SCOPED_TRACE(room);
+    ScriptedPlatform os;
+    os.room = room;
+    const int f = os.open(1, true);
+    const std::string small(300, 's');
+    const std::string big(kDirectBytes, 'B');
+    const auto* s_bytes = reinterpret_cast<const uint8_t*>(small.data());
+    const auto* b_bytes = reinterpret_cast<const uint8_t*>(big.data());
+    ASSERT_EQ(os.write(f, s_bytes, 300), 300u);
+    const uint32_t taken = os.write(f, b_bytes, kDirectBytes);
+    const uint64_t all = 300 + uint64_t{kDirectBytes};
+    EXPECT_EQ(taken, room >= all ? kDirectBytes : room >= 300 ? room - 300 : 0);
+    EXPECT_EQ(os.first_lost(f), room >= all ? UINT64_MAX : room);
+    EXPECT_EQ(os.write(f, s_bytes, 10), room >= all ? 10u : 0u);
+    EXPECT_EQ(os.close(f), room >= all + 10);
+    const std::string whole = small + big + small.substr(0, 10);
+    EXPECT_EQ(os.bytes[1], whole.substr(0, std::min<uint64_t>(room, whole.size())));
+  }
+}
+
 TEST(BufferedPlatform, AFullTableRefusesAndClosesTheHandle) {
   ScriptedPlatform os;
   int opened = 0;
@@ -348,9 +423,9 @@ TEST(BufferedPlatform, AFullTableRefusesAndClosesTheHandle) {
   EXPECT_GE(opened, 3);  // the archive, its table read back and a member
   EXPECT_LT(os.open(-1, false), 0);
   uint8_t block[1];
-  EXPECT_EQ(os.read(99, block, 1), -1);
+  EXPECT_EQ(os.read(opened, block, 1), -1);  // past the table: no file
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
-  EXPECT_EQ(os.first_lost(99), UINT64_MAX);
+  EXPECT_EQ(os.first_lost(opened), UINT64_MAX);
 }
 
 }  // namespace
