@@ -136,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MemoryPlatform os;
   os.dots = static_cast<MemoryPlatform::Dots>(layout % 3);
+  // Every member opened anew in each pass, so that each pass's read is a
+  // record of its own; keeping members open is the unit tests' to check.
+  os.max_open = 1;
   (void)os.add_dir("/w");
   (void)os.add_dir("/w/GAME");
   (void)os.add_file("/w/KEEP", "keep");

@@ -414,6 +414,8 @@ class WindowsPlatform final : public BufferedPlatform {
     return &lists_[list];
   }
 
+  // A listing's record and name buffers are filled before they are read.
+  // cppcheck-suppress uninitMemberVarPrivate
   List lists_[kMaxLists];
   Mark marks_[kMaxMarks];
   bool console_failed_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packer/packer.h"
@@ -99,14 +100,18 @@ TEST(ListingOrder, TheLastSubdirectoryListedIsThePartDirectory) {
 
 // Of two links that name each other, the one listed first stops the run.
 TEST(ListingOrder, TheFirstListedOfTwoLoopingLinksStopsTheRun) {
-  for (const bool m_first : {true, false}) {
-    SCOPED_TRACE(m_first);
+  struct Link {
+    const char* name;
+    const char* target;
+  };
+  const Link m{"m", "n"};
+  const Link n{"n", "m"};
+  for (const auto& [first, second] : {std::pair{m, n}, std::pair{n, m}}) {
+    SCOPED_TRACE(first.name);
     Tree t;
     ASSERT_TRUE(t.os.add_dir("/w/GAME") && t.os.add_dir("/w/GAME/ab,cd"));
-    ASSERT_TRUE(m_first ? t.os.add_link("/w/GAME/ab,cd/m", "n") && t.os.add_link("/w/GAME/ab,cd/n", "m")
-                        : t.os.add_link("/w/GAME/ab,cd/n", "m") && t.os.add_link("/w/GAME/ab,cd/m", "n"));
-    EXPECT_EQ(t.baleup().rest,
-              std::string("Can't open file ") + (m_first ? "m" : "n") + " to calculate the checksum\n");
+    for (const Link& l : {first, second}) ASSERT_TRUE(t.os.add_link(std::string("/w/GAME/ab,cd/") + l.name, l.target));
+    EXPECT_EQ(t.baleup().rest, std::string("Can't open file ") + first.name + " to calculate the checksum\n");
     EXPECT_EQ(t.os.bytes_of("/w/GAME.DAT"), nullptr);
   }
 }

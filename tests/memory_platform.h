@@ -80,7 +80,7 @@ class MemoryPlatform final : public Platform {
   // and blanks dropped, ASCII letters in either case alike. The tree itself
   // keeps telling names apart by every byte.
   bool fold_names = false;
-  int max_open = 1024;       // what max_open_files() tells
+  int max_open = 1024;  // what max_open_files() tells
 
   std::string output;
   std::vector<Change> changes;
