@@ -19,7 +19,6 @@ namespace {
 using namespace test;  // the tests' own helpers
 namespace fs = std::filesystem;
 
-const char* const kTitle = "TORVEL DAT lister v0.1";
 const char* const kUsage = "BALELIST infile\nLists the members of a DAT archive and checks them; nothing is written.\n";
 
 // Everything a run could change below `root`: each path with its kind,
@@ -48,14 +47,14 @@ std::vector<std::string> snapshot(const fs::path& root) {
 
 struct Balelist {
   TempDir dir;
-  test::RunResult result;
+  int status = -1;
   std::string rest;  // output after the banner
 
   void run(const std::vector<std::string>& args) {
     const std::vector<std::string> before = snapshot(dir.path());
-    result = test::run_program(BALELIST_EXE, args, dir.path());
-    ASSERT_TRUE(test::starts_with_banner(result.out, kTitle, &rest)) << result.out;
-    EXPECT_EQ(result.err, "");
+    const Ran r = run_built(BALELIST_EXE, args, dir.path());
+    status = r.status;
+    rest = r.rest;
     EXPECT_EQ(snapshot(dir.path()), before);  // nothing made, changed or removed
   }
   void run_on(const Bytes& archive) {
@@ -72,7 +71,7 @@ TEST(Balelist, ListsTheExampleUnderAnyName) {
       "2 members, 3 bytes, no problems\n";
   Balelist b;
   b.run_on(kExample);
-  EXPECT_EQ(b.result.status, 0);
+  EXPECT_EQ(b.status, 0);
   EXPECT_EQ(b.rest, listing);
 
   // No stem is looked for: a name without '.', in another directory, lists the same.
@@ -80,7 +79,7 @@ TEST(Balelist, ListsTheExampleUnderAnyName) {
   fs::create_directory(elsewhere.dir / "sub");
   write_file(elsewhere.dir / "sub/ARCHIVE", kExample);
   elsewhere.run({"sub/ARCHIVE"});
-  EXPECT_EQ(elsewhere.result.status, 0);
+  EXPECT_EQ(elsewhere.status, 0);
   EXPECT_EQ(elsewhere.rest, listing);
 }
 
@@ -89,7 +88,7 @@ TEST(Balelist, WrongArgumentCountPrintsUsageAndExitsTwo) {
     Balelist b;
     write_file(b.dir / "A.DAT", kExample);
     b.run(args);
-    EXPECT_EQ(b.result.status, 2);
+    EXPECT_EQ(b.status, 2);
     EXPECT_EQ(b.rest, kUsage);
   }
 }
@@ -118,7 +117,7 @@ TEST(Balelist, AnArchiveUnbaleCanNotUseGetsItsMessageAlone) {
     } else {
       b.run_on(c.archive);
     }
-    EXPECT_EQ(b.result.status, 1);
+    EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.rest, c.out);
   }
 }
@@ -215,7 +214,7 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
     SCOPED_TRACE(c.label);
     Balelist b;
     b.run_on(concat({kHeaderAB, c.archive}));
-    EXPECT_EQ(b.result.status, c.status);
+    EXPECT_EQ(b.status, c.status);
     EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
   }
 }
@@ -287,7 +286,7 @@ TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
     SCOPED_TRACE(c.label);
     Balelist b;
     b.run_on(concat({kHeaderAB, c.archive}));
-    EXPECT_EQ(b.result.status, c.status);
+    EXPECT_EQ(b.status, c.status);
     EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
   }
 }
@@ -319,10 +318,7 @@ TEST(Balelist, ComparesNamesByThePlatformsRule) {
     os.fold_names = c.folded;
     const Bytes archive = concat({kHeaderAB, rec(0, 0, 88, 0, c.first), rec(0, 0, 88, 0, c.second), kEnd});
     ASSERT_TRUE(os.add_file("GAME.DAT", std::string(archive.begin(), archive.end())));
-    Args args{"balelist", "GAME.DAT"};
-    const int status = run_lister(os, args.argc(), args.argv());
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
+    const auto [status, rest] = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
     EXPECT_EQ(rest, std::string("Part directory AB,CD\nFILE:0 ") + c.first +
                         " OFFSET:88 SIZE:0 KEY:00 CHECKSUM:00 ok\n" + "FILE:1 " + c.second +
                         " OFFSET:88 SIZE:0 KEY:00 CHECKSUM:00 " +
@@ -343,7 +339,7 @@ TEST(Balelist, ShowsOffsetsAndSizesUpToFourGibibytes) {
     f.write(reinterpret_cast<const char*>(tail.data()), 16);
   }
   b.run({"GAME.DAT"});
-  EXPECT_EQ(b.result.status, 0);
+  EXPECT_EQ(b.status, 0);
   EXPECT_EQ(b.rest,
             "Part directory AB,CD\nFILE:0 FAR OFFSET:4294967280 SIZE:16 KEY:00 CHECKSUM:76 ok\n"
             "1 member, 16 bytes, no problems\n");
@@ -382,10 +378,7 @@ TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
     dir.enter();
     FaultyPlatform os;
     os.fail(Call::read, c.nth);
-    Args args{"balelist", "GAME.DAT"};
-    const int status = run_lister(os, args.argc(), args.argv());
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
+    const auto [status, rest] = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
     EXPECT_EQ(rest, c.out);
     EXPECT_EQ(status, c.nth == 7 ? 0 : 1);
     EXPECT_EQ(os.calls(Call::open_read), 1);
@@ -423,11 +416,9 @@ TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
     dir.enter();
     FaultyPlatform os;
     os.fail(Call::read, c.nth);
-    Args args{"balelist", "GAME.DAT"};
-    EXPECT_EQ(run_lister(os, args.argc(), args.argv()), 1);
-    std::string rest;
-    EXPECT_TRUE(test::starts_with_banner(os.output, kTitle, &rest));
-    EXPECT_EQ(rest, c.out);
+    const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.rest, c.out);
   }
 }
 
