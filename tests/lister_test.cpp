@@ -219,6 +219,39 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
   }
 }
 
+// Many members, so that the table of names grows and names share its slots:
+// each repeated name still finds the latest member of its name.
+TEST(Balelist, FindsTheLatestMemberOfANameAmongMany) {
+  constexpr int kMembers = 300;
+  std::vector<std::string> names;
+  for (int i = 0; i < kMembers; ++i) {
+    std::string name = "M";
+    name.append(std::to_string(i % 250));  // the last 50 repeat the first 50
+    names.push_back(name);
+  }
+  const uint32_t data = 12 + 19 * (kMembers + 1);
+  Bytes archive = kHeaderAB;
+  std::string expected = "Part directory AB,CD\n";
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string& name = names[static_cast<size_t>(i)];
+    archive = concat({archive, rec(0, 0, data, 0, name)});
+    expected.append("FILE:").append(std::to_string(i)).append(" ").append(name).append(" OFFSET:");
+    expected.append(std::to_string(data)).append(" SIZE:0 KEY:00 CHECKSUM:00 ");
+    if (i < 250) {
+      expected.append("ok\n");
+    } else {
+      expected.append("same name as FILE:").append(std::to_string(i - 250)).append(", unbale overwrites it\n");
+    }
+  }
+  archive = concat({archive, kEnd});
+  expected += "300 members, 0 bytes, 50 problems\n";
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_file("GAME.DAT", std::string(archive.begin(), archive.end())));
+  const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
+  EXPECT_EQ(r.rest, expected);
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
 #if defined(_WIN32)
   const bool windows = true;  // letter case and trailing dots aside, names are one file

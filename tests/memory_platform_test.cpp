@@ -104,6 +104,23 @@ TEST(MemoryPlatform, AReadOnlyArchiveIsRefusedThenMadeWritableForTheNextRun) {
   EXPECT_EQ(os.bytes_of("/w/GAME.DAT")->size(), 53u);
 }
 
+// A member that grows between the passes runs past the data the table
+// describes: it is reported, and the members after it are neither read nor
+// called changed.
+TEST(MemoryPlatform, AMemberThatGrowsIsTheOnlyOneCalledChanged) {
+  MemoryPlatform os;
+  os.dots = MemoryPlatform::Dots::none;
+  ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
+  ASSERT_TRUE(os.add_file("/w/GAME/ab,cd/a", "abc") && os.add_file("/w/GAME/ab,cd/b", "xyz"));
+  ASSERT_TRUE(os.add_file("/w/GAME.DAT", "old") && os.set_current("/w"));
+  os.before_call = [&](Call kind, int nth) {
+    if (kind == Call::rewind_list && nth == 2) (void)os.set_bytes("/w/GAME/ab,cd/a", std::string(600, 'a'));
+  };
+  EXPECT_EQ(test::run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest,
+            "FILE:0 a SIZE:3\nFILE:1 b SIZE:3\nFile a changed while it was packed\nFile size don't match up\n");
+  EXPECT_EQ(*os.bytes_of("/w/GAME.DAT"), "old");
+}
+
 // More members than the packer lets wait in the archive's buffer, every one
 // of whose bytes is lost: each is named once, in order, and the old archive
 // stays.
@@ -140,7 +157,7 @@ TEST(MemoryPlatform, ThePackerKeepsAtMostHalfItsOpenFilesAndClosesThemAll) {
   };
   // Listing reads: 11 to count (10 members and the end), 10 in the table
   // pass, then the copy pass.
-  const Case cases[] = {{1024, 0}, {8, 0}, {1, 0}, {8, 25}, {1024, 25}, {8, 15}};
+  const Case cases[] = {{1024, 0}, {8, 0}, {1, 0}, {0, 0}, {1 << 20, 0}, {8, 25}, {1024, 25}, {8, 15}};
   std::string first_archive;
   std::string first_output;
   for (const Case& c : cases) {
