@@ -58,6 +58,13 @@ bool set_unopenable_owner_rw(const char* path) {
 bool set_unopenable_owner_rw(const char* path) { return ::fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) == 0; }
 #endif
 
+// True while the directory `path` exists: one that was removed, even the
+// current one, has no links left.
+bool directory_is_there(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
+}
+
 class PosixPlatform final : public BufferedPlatform {
  public:
   int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
@@ -66,8 +73,13 @@ class PosixPlatform final : public BufferedPlatform {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     // A byte, a length or a name the file system can't hold (one mounted
-    // with Windows' rules, say) is the name's fault, not the file's.
+    // with Windows' rules, say) is the name's fault, not the file's. Some
+    // such file systems say "no such file" instead: for a name in a
+    // directory that is still there, that too can only be the name.
     if (fd < 0 && (errno == EINVAL || errno == EILSEQ || errno == ENAMETOOLONG)) return kNameRefused;
+    if (fd < 0 && errno == ENOENT && std::strchr(path, '/') == nullptr && directory_is_there(".")) {
+      return kNameRefused;
+    }
     return adopt(fd, true);
   }
 

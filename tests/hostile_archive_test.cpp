@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -201,32 +202,53 @@ TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
   }
 }
 
-// A file system that refuses names of its own (NTFS as Windows names it,
-// through FUSE, root only): every name it refuses is skipped, and every
-// other member arrives.
+// File systems that refuse names of their own, through FUSE (root only): NTFS
+// as Windows names it, and exFAT, which says "no such file" for a name it
+// can't hold. Every name refused is skipped, and every other member arrives.
 TEST(HostileArchive, NamesAFileSystemRefusesAreSkippedAndEveryOtherMemberArrives) {
-  if (::geteuid() != 0 || !fs::exists("/dev/fuse") || run_shell("command -v ntfs-3g mkntfs >/dev/null") != 0 ||
-      run_shell("unshare -m true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root, FUSE, ntfs-3g and mount namespaces";
-  }
+  struct Case {
+    const char* label;
+    const char* tools;  // the commands it needs
+    const char* mount;  // makes a file system in ./img and mounts it on ./d
+    const char* out;
+    const char* listing;
+  };
+  const Case cases[] = {
+      {"NTFS", "ntfs-3g mkntfs", "mkntfs -q -F -f img >/dev/null 2>&1 && ntfs-3g -o windows_names img d",
+       "Skipping unsafe file name CON\nSkipping unsafe file name A:B\nSkipping unsafe file name TRAIL.\n"
+       "Skipping unsafe file name \xC3\nSkipping unsafe file name Q?\n",
+       "A\nZ\n"},
+      // exFAT takes device names and a trailing dot; its loop device is let go at the end.
+      {"exFAT", "mkfs.exfat mount.exfat-fuse losetup",
+       "mkfs.exfat img >/dev/null 2>&1 && loop=$(losetup -f --show img) && mount.exfat-fuse $loop d >/dev/null 2>&1",
+       "Skipping unsafe file name A:B\nSkipping unsafe file name \xC3\nSkipping unsafe file name Q?\n",
+       "A\nCON\nTRAIL.\nZ\n"},
+  };
   const char* const names[] = {"A", "CON", "A:B", "TRAIL.", "\xC3", "Q?", "Z"};
   Bytes archive = kHeaderAB;
   const uint32_t data = 12 + 19 * 8;
   for (const char* name : names) archive = concat({archive, rec(0, 0x26, data, 3, name)});
   archive = concat({archive, kEnd, text("abc")});
-  TempDir dir;
-  write_file(dir / "GAME.DAT", archive);
-  const std::string script =
-      "cd \"$1\" && truncate -s 16M img && mkntfs -q -F -f img >/dev/null 2>&1 && mkdir d && "
-      "ntfs-3g -o windows_names img d && cp GAME.DAT d/ && (cd d && \"$2\" GAME.DAT >../out; ls -A GAME/AB,CD "
-      ">../listing); fusermount -u d 2>/dev/null || umount d";
-  const std::string command = "unshare -m sh -c '" + script + "' sh '" + dir.path().string() + "' '" + UNBALE_EXE + "'";
-  ASSERT_EQ(run_shell(command), 0);
-  const std::string rest = ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest;
-  EXPECT_EQ(rest,
-            "Skipping unsafe file name CON\nSkipping unsafe file name A:B\nSkipping unsafe file name TRAIL.\n"
-            "Skipping unsafe file name \xC3\nSkipping unsafe file name Q?\n");
-  EXPECT_EQ(read_text(dir / "listing"), "A\nZ\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (::geteuid() != 0 || !fs::exists("/dev/fuse") ||
+        run_shell(std::string("command -v ") + c.tools + " >/dev/null") != 0 ||
+        run_shell("unshare -m true 2>/dev/null") != 0) {
+      std::cout << "skipped for " << c.label << ": needs root, FUSE, " << c.tools << " and mount namespaces\n";
+      continue;
+    }
+    TempDir dir;
+    write_file(dir / "GAME.DAT", archive);
+    const std::string script = std::string("cd \"$1\" && truncate -s 16M img && mkdir d && ") + c.mount +
+                               " && cp GAME.DAT d/ && (cd d && \"$2\" GAME.DAT >../out; ls -A GAME/AB,CD "
+                               ">../listing); umount d; [ -z \"$loop\" ] || losetup -d $loop";
+    const std::string command =
+        "unshare -m sh -c '" + script + "' sh '" + dir.path().string() + "' '" + UNBALE_EXE + "'";
+    ASSERT_EQ(run_shell(command), 0);
+    const std::string rest = ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest;
+    EXPECT_EQ(rest, c.out);
+    EXPECT_EQ(read_text(dir / "listing"), c.listing);
+  }
 }
 
 }  // namespace

@@ -217,6 +217,15 @@ TEST(NativePlatform, CreatingTellsARefusedNameFromARefusedFile) {
   fs::create_directory(dir / "dir");
   EXPECT_EQ(os.create_write((dir / "dir").c_str()), -1);
   EXPECT_EQ(os.create_write((dir / "missing/x").c_str()), -1);
+
+  // "No such file" for a name in the current directory is the name's fault
+  // only while that directory is there: in one removed meanwhile, the file's.
+  fs::create_directory(dir / "gone");
+  const fs::path was_in = fs::current_path();
+  fs::current_path(dir / "gone");
+  fs::remove(dir / "gone");
+  EXPECT_EQ(os.create_write("x"), -1);
+  fs::current_path(was_in);
 }
 #endif
 
