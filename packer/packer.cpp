@@ -93,7 +93,7 @@ void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
   const uint64_t at = a.pos;
   const uint32_t taken = os.write(a.file, bytes, n);
   a.pos += n;
-  if (taken == n) return;  // bytes lost earlier, out of sight, make this write fall short
+  if (taken == n) return;  // bytes lost out of sight make some later write fall short
   if (a.lost) {
     report_lost(os, a, at, a.pos);  // only this write's own region
     return;
@@ -248,8 +248,8 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
   // reported. This one is neither read nor judged by bytes it never got.
   if (position > end) return true;
   // The entry as the table pass wrote it: the bytes it measured. Once bytes
-  // were lost the file is no record of them, and the run has failed already.
-  bool known = false;
+  // were lost the file is no record of them, and the run has failed already:
+  // the size stays 0, which no read that gave bytes can end at.
   DatEntry measured{};
   if (!a.lost) {
     uint8_t record[kEntrySize];
@@ -258,7 +258,6 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
       return false;
     }
     measured = decode_entry(record);
-    known = true;
   }
   uint64_t copied = 0;
   uint8_t sum = 0;
@@ -273,13 +272,13 @@ bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* nam
     // A read that came back short where the table pass found the end is the
     // end: a regular file reads short only there. Past it a file has grown,
     // and one that reads short anywhere shows as changed, never as shorter.
-    if (known && n < kDirectBytes && copied == measured.size) break;
+    if (n < kDirectBytes && copied == measured.size) break;
   }
   if (got < 0) {
     print(os, "Can't read file %s\n", name);
     return false;
   }
-  if (!known || a.lost) return true;
+  if (a.lost) return true;
   if (copied != measured.size || sum != measured.checksum) {
     print(os, "File %s changed while it was packed\n", name);
     fail(a);

@@ -240,6 +240,16 @@ int MemoryPlatform::open_read(const char* path) {
   return file;
 }
 
+int MemoryPlatform::open_for_writing(Call made_by, int node, const char* path) {
+  changes.push_back({made_by, canonical(node)});
+  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
+  handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
+  int writing = 0;
+  for (const Handle& h : handles_) writing += h.node >= 0 && h.writing ? 1 : 0;
+  peak_writing = std::max(peak_writing, writing);
+  return file;
+}
+
 int MemoryPlatform::create_write(const char* path) {
   if (failing(Call::create_write)) return -1;
   if (refused_name != nullptr && std::string_view(path) == refused_name) return kNameRefused;
@@ -258,13 +268,7 @@ int MemoryPlatform::create_write(const char* path) {
     node = add(path, Kind::file, {});
     if (node < 0) return -1;
   }
-  changes.push_back({Call::create_write, canonical(node)});
-  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
-  handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
-  int writing = 0;
-  for (const Handle& h : handles_) writing += h.node >= 0 && h.writing ? 1 : 0;
-  peak_writing = std::max(peak_writing, writing);
-  return file;
+  return open_for_writing(Call::create_write, node, path);
 }
 
 int MemoryPlatform::create_new(const char* path) {
@@ -274,13 +278,7 @@ int MemoryPlatform::create_new(const char* path) {
   if (parent < 0 || lookup(parent, name) >= 0) return -1;  // anything there, a link included
   const int node = add(path, Kind::file, {});
   if (node < 0) return -1;
-  changes.push_back({Call::create_new, canonical(node)});
-  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
-  handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
-  int writing = 0;
-  for (const Handle& h : handles_) writing += h.node >= 0 && h.writing ? 1 : 0;
-  peak_writing = std::max(peak_writing, writing);
-  return file;
+  return open_for_writing(Call::create_new, node, path);
 }
 
 bool MemoryPlatform::writable_or_absent(const char* path) {

@@ -162,6 +162,8 @@ class MemoryPlatform final : public Platform {
   void snapshot(Listing& listing);
   void tree_below(int dir, const std::string& prefix, std::vector<std::string>& into) const;
   Handle* handle(int file);
+  // Records the change `made_by` made to `node` and opens it for writing.
+  int open_for_writing(Call made_by, int node, const char* path);
 
   std::vector<Node> nodes_;
   int cwd_ = 0;
