@@ -47,7 +47,8 @@ bool extract_member(Platform& os, int archive, const EntryWalk& walk) {
 void walk_entries(Platform& os, int archive) {
   EntryWalk walk{};
   for (;;) {
-    switch (next_entry(os, archive, walk)) {
+    // Every step has its case, as the compiler checks: no value falls past them.
+    switch (next_entry(os, archive, walk)) {  // GCOVR_EXCL_BR_LINE
       case WalkStep::member:
         if (!extract_member(os, archive, walk)) return;
         break;

@@ -143,7 +143,8 @@ Tally list_entries(Platform& os, int archive) {
   NameTable names{};
   for (;;) {
     const WalkStep step = next_entry(os, archive, walk);
-    switch (step) {
+    // Every step has its case, as the compiler checks: no value falls past them.
+    switch (step) {  // GCOVR_EXCL_BR_LINE
       case WalkStep::end:
         return tally;
       case WalkStep::entry_unread:

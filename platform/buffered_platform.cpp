@@ -5,12 +5,13 @@
 namespace dat {
 
 BufferedPlatform::File* BufferedPlatform::at(int file) {
-  if (file < 0 || file >= slots_ || files_[file].handle == -1) return nullptr;
+  // One comparison refuses a negative number too.
+  if (static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) || files_[file].handle == -1) return nullptr;
   return &files_[file];
 }
 
 BufferedPlatform::RawHandle BufferedPlatform::raw(int file) const {
-  return file < 0 || file >= slots_ ? -1 : files_[file].handle;
+  return static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) ? -1 : files_[file].handle;
 }
 
 int BufferedPlatform::adopt(RawHandle handle, bool writing) {
@@ -28,7 +29,7 @@ int BufferedPlatform::adopt(RawHandle handle, bool writing) {
 
 bool BufferedPlatform::flush(Window& w) {
   File& f = files_[w.file];
-  if (f.writing && w.length > 0 && f.lost == UINT64_MAX) {
+  if (f.writing && w.length > 0) {  // a file that lost bytes takes none after them
     const size_t put = raw_write(f.handle, w.buf, w.length);
     if (put < w.length) f.lost = w.start + put;
   }

@@ -17,13 +17,13 @@ static void print_number(Platform& os, unsigned long long v, unsigned base) {
   os.out(digits + n, sizeof digits - n);
 }
 
-// True for a character that a terminal or a text view takes as an
-// instruction rather than a sign: a C1 control (U+009B opens a control
-// sequence as ESC [ does), the line and paragraph separators, and the
-// bidirectional embeddings, overrides and isolates, which reorder the text
-// shown after them.
+// True for a character of two or more UTF-8 bytes (U+0080 and up) that a
+// terminal or a text view takes as an instruction rather than a sign: a C1
+// control (U+009B opens a control sequence as ESC [ does), the line and
+// paragraph separators, and the bidirectional embeddings, overrides and
+// isolates, which reorder the text shown after them.
 static bool is_invisible_control(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c <= 0x9F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // One byte in C's escaped form: a name for 0x07 to 0x0D, else three octal digits.

@@ -256,7 +256,9 @@ TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
       {Call::read, 5, "Something messed up the data reader at file BIG\n"},  // last block of data
       {Call::write, 1, "Error writing file BIG\n"},                          // goes on: the next blocks are written
       {Call::write, 3, "Error writing file BIG\n"},
-      {Call::close, 1, "Error writing file BIG\n"},  // held bytes that never reached the file
+      {Call::close, 1, "Error writing file BIG\n"},                          // held bytes that never reached the file
+      {Call::seek, 1, "Something messed up the data reader at file BIG\n"},  // no data read from elsewhere
+      {Call::seek, 2, "Failed to read an entry.\n"},  // back to the table: no entry read from the data
       {Call::create_write, 1, "Can't create file BIG\n"},
       {Call::change_dir, 1, "Failed to create directory GAME\n"},
       {Call::change_dir, 2, "Failed to create subdirectory AB,CD\n"},

@@ -25,6 +25,7 @@ enum class Call {
   next_entry,
   rewind_list,
   close_list,
+  file_name_key,
   kCount
 };
 

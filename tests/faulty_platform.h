@@ -17,8 +17,8 @@ class FaultyPlatform final : public Platform {
 
   // Makes the nth call (counted from 1) of `kind` fail, and with `on` every
   // later one too: an open gives -1, a read -1, a write one byte short, a
-  // listing a failure, a close or anything else false. Other calls go
-  // through.
+  // listing a failure, a name's key none (0), a close or anything else
+  // false. Other calls go through.
   void fail(Call kind, int nth, bool on = false) {
     fail_at_[static_cast<int>(kind)] = nth;
     fail_on_[static_cast<int>(kind)] = on;
@@ -66,7 +66,7 @@ class FaultyPlatform final : public Platform {
   void close_list(int list) override { real_.close_list(list); }
   NameRules name_rules() override { return rules != nullptr ? *rules : real_.name_rules(); }
   size_t file_name_key(const char* name, char* out, size_t room) override {
-    return real_.file_name_key(name, out, room);
+    return failing(Call::file_name_key) ? 0 : real_.file_name_key(name, out, room);
   }
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }

@@ -304,6 +304,11 @@ TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
        line(0, "A", "ok") + "FILE:1 A OFFSET:200 SIZE:0 KEY:00 CHECKSUM:07 " + same_as(0) + "\n" +
            "2 members, 0 bytes, 1 problem\n",
        1},
+      {"two names whose keys hash alike are told apart by their bytes",
+       concat({member("MD0RA"), member("43CAC"), member("43CAC"), kEnd}),
+       line(0, "MD0RA", "ok") + line(1, "43CAC", "ok") + line(2, "43CAC", same_as(1)) +
+           "3 members, 0 bytes, 1 problem\n",
+       1},
       {"names are compared with their keys removed", concat({rec(0x20, 0, 200, 0, "A"), member("A"), kEnd}),
        "FILE:0 A OFFSET:200 SIZE:0 KEY:20 CHECKSUM:00 ok\n" + line(1, "A", same_as(0)) +
            "2 members, 0 bytes, 1 problem\n",
@@ -424,7 +429,8 @@ TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
 // A second member of the first one's name: the first entry is read again to
 // confirm what the names' hashes say, and where that read fails, the hashes
 // stand for it. Reads: the header, the first entry and its data, the second
-// entry and its data, the first entry again, the end marker.
+// entry and its data, the first entry again, the end marker. A name that
+// gives no key is never the same name as another.
 TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
   const Bytes abc = text("abc");
   const Bytes archive =
@@ -432,25 +438,36 @@ TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
   const std::string first = "Part directory AB,CD\nFILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ok\n";
   const std::string same = "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 same name as FILE:0, unbale overwrites it\n";
   struct Case {
+    Call kind;
     int nth;
     std::string out;
   };
   const Case cases[] = {
-      {5, first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
-                  "2 members, 6 bytes, 1 problem\n"},
-      {6, first + same + "2 members, 6 bytes, 1 problem\n"},  // the first entry again
-      {7, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
-      {8, first + same + "2 members, 6 bytes, 1 problem\n"},  // no eighth read: the run is whole
+      {Call::read, 5,
+       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
+               "2 members, 6 bytes, 1 problem\n"},
+      {Call::read, 6, first + same + "2 members, 6 bytes, 1 problem\n"},  // the first entry again
+      {Call::read, 7, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
+      {Call::read, 8, first + same + "2 members, 6 bytes, 1 problem\n"},  // no eighth read: the run is whole
+      // Seeks: the first member's data, back to the table, the second's data,
+      // the first entry again, back to the table.
+      {Call::seek, 3,
+       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
+               "2 members, 6 bytes, 1 problem\n"},
+      {Call::seek, 4, first + same + "2 members, 6 bytes, 1 problem\n"},
+      {Call::seek, 5, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
+      {Call::file_name_key, 2,
+       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ok\n2 members, 6 bytes, no problems\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nth);
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.nth);
     TempDir dir;
     write_file(dir / "GAME.DAT", archive);
     dir.enter();
     FaultyPlatform os;
-    os.fail(Call::read, c.nth);
+    os.fail(c.kind, c.nth);
     const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.out.find("no problems") != std::string::npos ? 0 : 1);
     EXPECT_EQ(r.rest, c.out);
   }
 }

@@ -289,6 +289,19 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
   }
 }
 
+// A run that has failed already says nothing more when its new archive then
+// fails to close: that file is removed, and the archive stays as it was.
+TEST(BaleupFaults, AFailedRunSaysNothingOfItsNewArchivesClose) {
+  FaultRun r;
+  write_file(r.dir / "GAME.DAT", "an archive's bytes");
+  r.os.fail(Call::read, 4);   // the member in the copy pass
+  r.os.fail(Call::close, 3);  // the member, the table read back, the new archive
+  EXPECT_EQ(r.run(), 0);
+  EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\nCan't read file one\n");
+  EXPECT_EQ(r.os.calls(Call::close), 3);
+  expect_archive_kept(r);
+}
+
 // A run with no failure replaces the archive whole, owner read and write.
 TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
   FaultRun r;

@@ -425,16 +425,35 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
   }
 }
 
-TEST(BufferedPlatform, AFullTableRefusesAndClosesTheHandle) {
+// A number that names no open file, or a call the file was not opened for,
+// is refused without touching any file; a full table closes the handle it
+// could not take.
+TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   ScriptedPlatform os;
   int opened = 0;
   while (os.open(1, false) >= 0) ++opened;
   EXPECT_GE(opened, 3);  // the archive, its table read back and a member
   EXPECT_LT(os.open(-1, false), 0);
-  uint8_t block[1];
-  EXPECT_EQ(os.read(opened, block, 1), -1);  // past the table: no file
+  uint8_t block[1] = {'x'};
+  for (const int none : {-1, opened}) {
+    EXPECT_EQ(os.read(none, block, 1), -1);
+    EXPECT_EQ(os.write(none, block, 1), 0u);
+    EXPECT_FALSE(os.flush(none));
+    EXPECT_FALSE(os.seek(none, 0));
+    EXPECT_FALSE(os.close(none));
+    EXPECT_EQ(os.first_lost(none), UINT64_MAX);
+  }
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
-  EXPECT_EQ(os.first_lost(opened), UINT64_MAX);
+  ASSERT_TRUE(os.close(0));
+  const int out = os.open(2, true);
+  ASSERT_EQ(out, 0);                      // the slot freed first is taken first
+  EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
+  EXPECT_FALSE(os.seek(out, 0));          // nor moved about in
+  ASSERT_EQ(os.write(out, block, 1), 1u);
+  EXPECT_TRUE(os.flush(out));
+  os.fail_close = true;
+  EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
+  EXPECT_EQ(os.bytes[2], "x");
 }
 
 }  // namespace
@@ -474,6 +493,14 @@ TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
   FaultyPlatform pinned;
   print(pinned, "%s", "\x1b[2J\x7f\xc3\xa9");
   EXPECT_EQ(pinned.output, "\\033[2J\\177\xc3\xa9");
+
+  // Forms the compiler refuses in a literal format print nothing and take
+  // no argument: an unknown conversion, a '%' at the very end.
+  FaultyPlatform odd;
+  const char* forms[] = {"a%qb%", "%"};
+  print(odd, forms[0], "never read");
+  print(odd, forms[1], "never read");
+  EXPECT_EQ(odd.output, "ab");
 }
 
 // Characters that drive a terminal or reorder text without showing

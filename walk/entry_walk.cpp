@@ -31,10 +31,14 @@ bool open_part_directory(Platform& os, const uint8_t* header, char* part) {
 }
 
 WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
+  // The first entry follows the header; a later one is sought back to, and
+  // a seek that fails is an entry that can't be read: the archive stands
+  // somewhere else, where no entry is.
+  bool there = true;
   if (walk.started) {
     const uint64_t resume = walk.at + kEntrySize;
     if (resume >= walk.table_bound) return WalkStep::end;
-    (void)os.seek(archive, resume);  // a failed seek shows as an entry that can't be read
+    there = os.seek(archive, resume);
     walk.at = resume;
   } else {
     walk.started = true;
@@ -42,7 +46,7 @@ WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
   }
 
   uint8_t record[kEntrySize];
-  if (os.read(archive, record, kEntrySize) != kEntrySize) {
+  if (!there || os.read(archive, record, kEntrySize) != kEntrySize) {
     print(os, "Failed to read an entry.\n");
     return WalkStep::entry_unread;
   }
@@ -63,7 +67,9 @@ WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
 MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* block) {
   const DatEntry& entry = walk.entry;
   MemberData data = {0, 0};
-  (void)os.seek(archive, entry.offset);  // a bad offset shows as a read that yields nothing
+  // An offset past the end reads nothing; a seek that fails reads nothing
+  // either, rather than bytes from wherever the archive stands.
+  if (!os.seek(archive, entry.offset)) return data;
   while (data.count < entry.size) {
     const uint32_t want = entry.size - data.count < kBlockSize ? entry.size - data.count : kBlockSize;
     const int64_t got = os.read(archive, block, want);
