@@ -253,18 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The part directory the run will pack, worked out from the tree before it starts.
   std::string kept = "..";
   size_t listed_members = 0;
-  {
-    MemoryPlatform look = os;  // listed without counting the run's calls
-    look.before_call = nullptr;
-    int list = look.open_list("/w/GAME");
-    for (dat::ListEntry e{}; look.next_entry(list, e) == dat::Listed::entry;) {
-      const std::string name = e.name;
-      if (e.is_directory && name != "." && name != "..") kept = name.substr(0, 10);
-    }
-    look.close_list(list);
-    list = look.open_list(("/w/GAME/" + kept).c_str());
-    for (dat::ListEntry e{}; look.next_entry(list, e) == dat::Listed::entry;) listed_members += e.is_directory ? 0 : 1;
+  for (const auto& [name, is_directory] : os.listing("/w/GAME")) {
+    if (is_directory && name != "." && name != "..") kept = name.substr(0, 10);
   }
+  for (const auto& [name, is_directory] : os.listing("/w/GAME/" + kept)) listed_members += is_directory ? 0 : 1;
   (void)os.set_current("/w");
   if (failing % kChoices != 0) os.fail(kFailing[failing % kChoices - 1], nth % 40 + 1);
   if (limit != 0) os.space = uint64_t{limit} * 32;
@@ -308,8 +300,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const auto has = [&](std::string_view text) { return rest.find(text) != std::string_view::npos; };
-  const bool lost = has("Error writing header") || has("Error writing file entry") || has("Error writing ENDFILE") ||
-                    has("Error writing data from ") || has("Error writing DAT file.");
+  // A line that starts so: names are printed escaped, so no name starts a line.
+  const auto has_line = [&](std::string_view text) {
+    return rest.substr(0, text.size()) == text || rest.find("\n" + std::string(text)) != std::string_view::npos;
+  };
+  const bool lost = has_line("Error writing header") || has_line("Error writing file entry") ||
+                    has_line("Error writing ENDFILE") || has_line("Error writing data from ") ||
+                    has_line("Error writing DAT file.");
   const bool uncreated = has("Can't create the output file.\n");
   if (os.failed(Call::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
   if (os.failed(Call::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
@@ -322,9 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (os.failed(Call::open_read) > 0) require(has("Can't open file ") || uncreated, "open unreported", out);
   if (os.failed(Call::read) > 0 || os.failed(Call::seek) > 0) require(has("Can't read file "), "read unreported", out);
   if (os.failed(Call::replace) > 0) require(has("Can't replace the output file.\n"), "replace unreported", out);
-  // A close that loses bytes of a new archive the run has already given up
-  // loses nothing anyone keeps.
-  if (os.lost_writes > 0 && os.failed(Call::close) == 0) require(lost, "lost write unreported", out);
+  // A loss is told only where a write to the system fell short, or a close failed.
+  if (lost) require(os.lost_writes > 0 || os.failed(Call::close) > 0, "a loss reported where none happened", out);
 
   // Where nothing changed the tree, only a member that grows as it is read
   // can be reported as changed: the run's own new archive, reached by a link
@@ -369,6 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(standing(os, "/w/GAME.DAT") == archive_before, "the archive's path changed by a run that failed", out);
     return 0;
   }
+  // A run that reported nothing lost nothing. (Bytes held for a new archive
+  // the run had already given up may be lost when it is closed and removed:
+  // they matter to nobody, and such a run has said why it gave up.)
   require(os.lost_writes == 0, "bytes lost and nothing said", out);
 
   // The new archive read its own table back in the copy pass: the last file

@@ -4,21 +4,28 @@
 
 namespace dat {
 
+BufferedPlatform::BufferedPlatform(Table& table) : table_(table) {
+  for (Window& w : table_.windows) {
+    w.file = -1;
+    w.length = 0;
+  }
+}
+
 BufferedPlatform::File* BufferedPlatform::at(int file) {
   // One comparison refuses a negative number too.
-  if (static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) || files_[file].handle == -1) return nullptr;
-  return &files_[file];
+  if (static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) || table_.files[file].handle == -1) return nullptr;
+  return &table_.files[file];
 }
 
 BufferedPlatform::RawHandle BufferedPlatform::raw(int file) const {
-  return static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) ? -1 : files_[file].handle;
+  return static_cast<unsigned>(file) >= static_cast<unsigned>(slots_) ? -1 : table_.files[file].handle;
 }
 
 int BufferedPlatform::adopt(RawHandle handle, bool writing) {
   if (handle == -1) return -1;
   for (int i = free_from_; i < kMaxFiles; ++i) {
-    if (i < slots_ && files_[i].handle != -1) continue;
-    files_[i] = File{handle, writing, 0, UINT64_MAX};
+    if (i < slots_ && table_.files[i].handle != -1) continue;
+    table_.files[i] = File{handle, writing, 0, UINT64_MAX};
     if (i == slots_) ++slots_;
     free_from_ = i + 1;
     return i;
@@ -28,7 +35,7 @@ int BufferedPlatform::adopt(RawHandle handle, bool writing) {
 }
 
 bool BufferedPlatform::flush(Window& w) {
-  File& f = files_[w.file];
+  File& f = table_.files[w.file];
   if (f.writing && w.length > 0) {  // a file that lost bytes takes none after them
     const size_t put = raw_write(f.handle, w.buf, w.length);
     if (put < w.length) f.lost = w.start + put;
@@ -40,7 +47,7 @@ bool BufferedPlatform::flush(Window& w) {
 
 BufferedPlatform::Window& BufferedPlatform::take_window(int file, uint64_t pos) {
   Window* pick = nullptr;
-  for (Window& w : windows_) {
+  for (Window& w : table_.windows) {
     if (w.file == file && w.start + w.length == pos) {
       pick = &w;
       break;
@@ -55,7 +62,7 @@ BufferedPlatform::Window& BufferedPlatform::take_window(int file, uint64_t pos) 
 
 bool BufferedPlatform::release_windows(int file) {
   bool kept = true;
-  for (Window& w : windows_) {
+  for (Window& w : table_.windows) {
     if (w.file != file) continue;
     if (!flush(w)) kept = false;
     w.file = -1;
@@ -76,7 +83,7 @@ int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   }
   while (done < n) {
     Window* held = nullptr;
-    for (Window& w : windows_) {
+    for (Window& w : table_.windows) {
       if (w.file == file && f->pos >= w.start && f->pos - w.start < w.length) held = &w;
     }
     if (held == nullptr) {
@@ -111,7 +118,7 @@ uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   uint32_t done = 0;
   while (done < n) {
     Window* w = nullptr;
-    for (Window& candidate : windows_) {
+    for (Window& candidate : table_.windows) {
       if (candidate.file == file) w = &candidate;
     }
     if (w == nullptr) {
@@ -133,7 +140,7 @@ uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
 bool BufferedPlatform::flush(int file) {
   File* f = at(file);
   if (f == nullptr || !f->writing) return false;
-  for (Window& w : windows_) {
+  for (Window& w : table_.windows) {
     if (w.file == file) (void)flush(w);
   }
   return f->lost == UINT64_MAX;

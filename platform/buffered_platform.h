@@ -8,7 +8,8 @@
 // and writes of kDirectBytes or more go between the caller's buffer and the
 // system without a window. The table of open files is large enough to hold
 // many files open at once (a slot is a few integers); the windows are not
-// more for it.
+// more for it. The in-memory file system of the tests is one more system
+// beneath this layer, so that every run on it goes through these buffers.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +21,16 @@ namespace dat {
 
 class BufferedPlatform : public Platform {
  public:
+  BufferedPlatform(const BufferedPlatform&) = delete;
+  BufferedPlatform& operator=(const BufferedPlatform&) = delete;
+
+  // Of these, only flush and seek may be wrapped by the system beneath: the
+  // tests' in-memory one fails them where a test says.
   int64_t read(int file, uint8_t* buffer, uint32_t n) final;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) final;
-  bool flush(int file) final;
+  bool flush(int file) override;
   uint64_t first_lost(int file) final;
-  bool seek(int file, uint64_t offset) final;
+  bool seek(int file, uint64_t offset) override;
   bool close(int file) final;
 
  protected:
@@ -41,13 +47,6 @@ class BufferedPlatform : public Platform {
   virtual size_t raw_write(RawHandle handle, const uint8_t* from, size_t n) = 0;
   virtual bool raw_close(RawHandle handle) = 0;
 
-  // Takes an open handle into the table: its number, or -1 when `handle` is
-  // -1 or the table is full (the handle is then closed).
-  int adopt(RawHandle handle, bool writing);
-  // The system's own handle of an open file, or -1.
-  RawHandle raw(int file) const;
-
- private:
   static constexpr int kWindows = 3;  // the archive's table and data, and one member
   static constexpr size_t kWindowSize = size_t{128} * 1024;
 
@@ -60,13 +59,32 @@ class BufferedPlatform : public Platform {
     uint64_t lost;  // the first byte that did not reach the file, or UINT64_MAX
   };
   struct Window {
-    int file = -1;       // the file whose bytes it holds, or none
-    uint64_t start = 0;  // file offset of buf[0]
-    size_t length = 0;   // bytes read, or bytes held for writing
-    uint64_t used = 0;   // when it was last used, for choosing one to reuse
+    int file;        // the file whose bytes it holds, or -1
+    uint64_t start;  // file offset of buf[0]
+    size_t length;   // bytes read, or bytes held for writing
+    uint64_t used;   // when it was last used, for choosing one to reuse
     uint8_t buf[kWindowSize];
   };
 
+  // The open files and the windows, about 1.4 MiB: the system beneath gives
+  // it, one for the platform's whole life, and never on a stack (the real
+  // systems' is static; the tests' short-lived file systems reuse theirs).
+  struct Table {
+    File files[kMaxFiles];  // a slot is set when it is taken
+    Window windows[kWindows];
+  };
+  // Starts with every window free and no file open.
+  explicit BufferedPlatform(Table& table);
+  ~BufferedPlatform() override = default;
+  Table& table() const { return table_; }
+
+  // Takes an open handle into the table: its number, or -1 when `handle` is
+  // -1 or the table is full (the handle is then closed).
+  int adopt(RawHandle handle, bool writing);
+  // The system's own handle of an open file, or -1.
+  RawHandle raw(int file) const;
+
+ private:
   File* at(int file);
   // A window for `file` to fill from `pos` or to hold its writes: its own
   // that ends at `pos`, else a free one, else the one used least recently
@@ -80,12 +98,9 @@ class BufferedPlatform : public Platform {
   // hold for it first; false when bytes were lost, now or before.
   bool release_windows(int file);
 
-  // cppcheck-suppress uninitMemberVarPrivate ; a slot is set when it is taken
-  File files_[kMaxFiles];
-  int slots_ = 0;      // files_[0, slots_) have been taken at least once
+  Table& table_;
+  int slots_ = 0;      // files[0, slots_) have been taken at least once
   int free_from_ = 0;  // no slot below it is free
-  // cppcheck-suppress uninitMemberVarPrivate ; a buffer is filled before it is read
-  Window windows_[kWindows];
   uint64_t clock_ = 0;
 };
 

@@ -67,6 +67,8 @@ bool directory_is_there(const char* path) {
 
 class PosixPlatform final : public BufferedPlatform {
  public:
+  PosixPlatform() : BufferedPlatform(storage()) {}
+
   int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
 
   int create_write(const char* path) override {
@@ -228,6 +230,12 @@ class PosixPlatform final : public BufferedPlatform {
   bool raw_close(RawHandle fd) override { return ::close(static_cast<int>(fd)) == 0; }
 
  private:
+  // The one platform of the run has the one table.
+  static Table& storage() {
+    static Table table;
+    return table;
+  }
+
   static constexpr int kMaxLists = 2;
   DIR* lists_[kMaxLists] = {};
   int open_limit_ = 0;  // not asked yet

@@ -156,6 +156,8 @@ bool is_own_name(HANDLE h, const char* path) {
 
 class WindowsPlatform final : public BufferedPlatform {
  public:
+  WindowsPlatform() : BufferedPlatform(storage()) {}
+
   int open_read(const char* path) override {
     const HANDLE h = CreateFileA(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
@@ -406,6 +408,12 @@ class WindowsPlatform final : public BufferedPlatform {
   bool raw_close(RawHandle handle) override { return CloseHandle(handle_of(handle)) != 0; }
 
  private:
+  // The one platform of the run has the one table.
+  static Table& storage() {
+    static Table table;
+    return table;
+  }
+
   static constexpr int kMaxLists = 2;
   static constexpr int kMaxMarks = 2;
 

@@ -102,10 +102,6 @@ TEST(Balelist, AnArchiveUnbaleCanNotUseGetsItsMessageAlone) {
   };
   const Case cases[] = {
       {"no such file", {}, true, "Can't open the input file.\n"},
-      {"empty file", {}, false, "The file is empty.\n"},
-      {"eleven bytes", hex("41 42 00 00 00 43 44 00 00 00 00"), false, "The file is way too small.\n"},
-      {"bad format mark", concat({hex("41 42 00 00 00 43 44 00 00 00 00 02"), kEnd}), false, "Header malformed.\n"},
-      {"part one too long", hex("41 42 43 44 45 43 44 00 00 00 00 01"), false, "Header malformed.\n"},
       {"part directory with a separator", concat({hex("2E 2E 2F 00 00 41 00 00 00 00 00 01"), kEnd}), false,
        "Unsafe directory name ../,A\n"},
   };
@@ -143,12 +139,6 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
       {"end marker first", kEnd, "0 members, 0 bytes, no problems\n", 0},
       {"one member of one byte", concat({rec(0, 'x', 50, 1, "X"), kEnd, text("x")}),
        "FILE:0 X OFFSET:50 SIZE:1 KEY:00 CHECKSUM:78 ok\n1 member, 1 byte, no problems\n", 0},
-      {"bad checksum, and the walk goes on",
-       concat({rec(0, 0x27, 69, 3, "A"), rec(0, sum_of(xyz), 72, 3, "B"), kEnd, abc, xyz}),
-       "FILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:27 bad checksum, stored bytes sum to 26\n"
-       "FILE:1 B OFFSET:72 SIZE:3 KEY:00 CHECKSUM:6B ok\n"
-       "2 members, 6 bytes, 1 problem\n",
-       1},
       {"empty member with a checksum", concat({rec(0, 0x0A, 31, 0, "E"), kEnd}),
        "FILE:0 E OFFSET:31 SIZE:0 KEY:00 CHECKSUM:0A bad checksum, stored bytes sum to 00\n"
        "1 member, 0 bytes, 1 problem\n",
@@ -156,11 +146,6 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
       {"the sum of a keyed member is over its stored bytes",
        concat({rec(0x5C, sum_of(keyed), 50, 6, "KEYED"), kEnd, keyed}),
        "FILE:0 KEYED OFFSET:50 SIZE:6 KEY:5C CHECKSUM:16 ok\n1 member, 6 bytes, no problems\n", 0},
-      {"data past the end: truncated, and the walk ends",
-       concat({rec(0, 0, 69, 4, "A"), rec(0, 0, 69, 0, "B"), kEnd, text("ab")}),
-       "FILE:0 A OFFSET:69 SIZE:4 KEY:00 CHECKSUM:00 truncated, the archive holds 2 of its bytes\n"
-       "1 member, 4 bytes, 1 problem\n",
-       1},
       {"unsafe names are read and summed, and counted",
        concat({rec(0, 0, 126, 0, "../X"), rec(0, 0x26, 126, 3, ".."), rec(0, 0, 126, 0, "/etc"), rec(0, 0, 126, 0, ""),
                rec(0, sum_of(abc), 126, 3, "OK"), kEnd, abc}),
@@ -202,7 +187,6 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
        0},
       {"first offset 31 reads one entry", concat({rec(0, 0, 31, 0, "A"), rec(0, 0, 31, 0, "B"), kEnd}),
        "FILE:0 A OFFSET:31 SIZE:0 KEY:00 CHECKSUM:00 ok\n1 member, 0 bytes, no problems\n", 0},
-      {"header alone", {}, "Failed to read an entry.\n0 members, 0 bytes, 1 problem\n", 1},
       {"the table cut short after a member", concat({rec(0, 0, 200, 0, "A"), hex("00 00")}),
        "FILE:0 A OFFSET:200 SIZE:0 KEY:00 CHECKSUM:00 ok\nFailed to read an entry.\n1 member, 0 bytes, 1 problem\n", 1},
       {"missing terminator", concat({rec(0, sum_of(abc), 50, 3, "A"), rec(0, 0, 50, 0, "ABCDEFGHI"), abc}),

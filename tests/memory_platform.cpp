@@ -8,10 +8,8 @@ namespace dat {
 namespace {
 
 constexpr int kRoot = 0;
-constexpr int kMaxLinkDepth = 8;           // deeper counts as a loop, as ELOOP does
-constexpr uint64_t kFlushBoundary = 4096;  // where a failed close cuts a written file
+constexpr int kMaxLinkDepth = 8;  // deeper counts as a loop, as ELOOP does
 constexpr size_t kMaxName = 255;
-constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
 
 // The components of a path, empty ones and "." left out.
 std::vector<std::string_view> components(std::string_view path) {
@@ -29,7 +27,24 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-MemoryPlatform::MemoryPlatform() { nodes_.push_back({Kind::directory, "", kRoot, {}, {}}); }
+MemoryPlatform::MemoryPlatform() : BufferedPlatform(take_table()) {
+  nodes_.push_back({Kind::directory, "", kRoot, {}, {}});
+}
+
+MemoryPlatform::~MemoryPlatform() { spare_tables().emplace_back(&table()); }
+
+std::vector<std::unique_ptr<BufferedPlatform::Table>>& MemoryPlatform::spare_tables() {
+  static std::vector<std::unique_ptr<Table>> spare;
+  return spare;
+}
+
+BufferedPlatform::Table& MemoryPlatform::take_table() {
+  std::vector<std::unique_ptr<Table>>& spare = spare_tables();
+  if (spare.empty()) spare.push_back(std::make_unique_for_overwrite<Table>());
+  Table* table = spare.back().release();
+  spare.pop_back();
+  return *table;
+}
 
 bool MemoryPlatform::failing(Call op) {
   const int n = ++count_[static_cast<int>(op)];
@@ -200,22 +215,13 @@ std::vector<std::string> MemoryPlatform::tree(std::string_view path) const {
   return all;
 }
 
-int MemoryPlatform::open_files() const {
-  return static_cast<int>(std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.node >= 0; }));
-}
+int MemoryPlatform::open_files() const { return reading_ + writing_; }
 int MemoryPlatform::open_listings() const {
   return static_cast<int>(
       std::count_if(listings_.begin(), listings_.end(), [](const Listing& l) { return l.node >= 0; }));
 }
 int MemoryPlatform::open_marks() const {
   return static_cast<int>(std::count_if(marks_.begin(), marks_.end(), [](int m) { return m >= 0; }));
-}
-
-MemoryPlatform::Handle* MemoryPlatform::handle(int file) {
-  if (file < 0 || static_cast<size_t>(file) >= handles_.size() || handles_[static_cast<size_t>(file)].node < 0) {
-    return nullptr;
-  }
-  return &handles_[static_cast<size_t>(file)];
 }
 
 // The first free slot of `slots`, or a new one at the end.
@@ -228,26 +234,35 @@ static int take_slot(std::vector<T>& slots, IsFree is_free) {
   return static_cast<int>(slots.size() - 1);
 }
 
+// Takes a raw handle (one freed before, else a new one) into the buffered
+// layer, counting the files open for each use.
+int MemoryPlatform::open_handle(Handle&& opened) {
+  int h = static_cast<int>(handles_.size());
+  if (free_handles_.empty()) {
+    handles_.push_back(std::move(opened));
+  } else {
+    h = free_handles_.back();
+    free_handles_.pop_back();
+    handles_[static_cast<size_t>(h)] = std::move(opened);
+  }
+  const bool writing = handles_[static_cast<size_t>(h)].writing;
+  int& open = writing ? writing_ : reading_;
+  ++open;
+  int& peak = writing ? peak_writing : peak_reading;
+  peak = std::max(peak, open);
+  return adopt(h, writing);
+}
+
 int MemoryPlatform::open_read(const char* path) {
   if (failing(Call::open_read)) return -1;
   const int node = resolve(path, true);
   if (node < 0) return -1;  // missing, dangling or a loop
-  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
-  handles_[static_cast<size_t>(file)] = Handle{node, false, false, 0, path, canonical(node), {}};
-  int reading = 0;
-  for (const Handle& h : handles_) reading += h.node >= 0 && !h.writing ? 1 : 0;
-  peak_reading = std::max(peak_reading, reading);
-  return file;
+  return open_handle(Handle{node, false, 0, path, canonical(node), {}});
 }
 
 int MemoryPlatform::open_for_writing(Call made_by, int node, const char* path) {
   changes.push_back({made_by, canonical(node)});
-  const int file = take_slot(handles_, [](const Handle& h) { return h.node < 0; });
-  handles_[static_cast<size_t>(file)] = Handle{node, true, false, 0, path, canonical(node), {}};
-  int writing = 0;
-  for (const Handle& h : handles_) writing += h.node >= 0 && h.writing ? 1 : 0;
-  peak_writing = std::max(peak_writing, writing);
-  return file;
+  return open_handle(Handle{node, true, 0, path, canonical(node), {}});
 }
 
 int MemoryPlatform::create_write(const char* path) {
@@ -324,99 +339,57 @@ bool MemoryPlatform::remove_file(const char* path) {
   return remove(path);
 }
 
+// A flush that fails is one whose write to the system fails: the bytes held
+// are lost from there on. With none held there is nothing to lose.
 bool MemoryPlatform::flush(int file) {
-  const bool fails = failing(Call::flush);
-  Handle* h = handle(file);
-  if (h == nullptr || !h->writing) return false;
-  // A flush that fails loses what a buffer would hold: the bytes written
-  // since the last flush. With none written there is nothing to lose.
-  if (fails && h->lost == UINT64_MAX && h->pos > h->flushed) {
-    std::string& bytes = nodes_[static_cast<size_t>(h->node)].bytes;
-    h->failed = true;
-    h->lost = h->flushed;
-    if (bytes.size() > h->flushed) {
-      space += bytes.size() - h->flushed;
-      bytes.resize(static_cast<size_t>(h->flushed));
-    }
-    ++lost_writes;
-  }
-  if (!h->failed) h->flushed = h->pos;
-  return !h->failed;
-}
-
-uint64_t MemoryPlatform::first_lost(int file) {
-  const Handle* h = handle(file);
-  return h == nullptr ? UINT64_MAX : h->lost;
-}
-
-int64_t MemoryPlatform::read(int file, uint8_t* buffer, uint32_t n) {
-  const bool fails = failing(Call::read);
-  Handle* h = handle(file);
-  if (fails || h == nullptr || h->writing) return -1;
-  const Node& node = nodes_[static_cast<size_t>(h->node)];
-  if (node.kind == Kind::directory) return -1;                           // EISDIR
-  if (node.kind != Kind::file || h->pos >= node.bytes.size()) return 0;  // a FIFO without a writer is at its end
-  const uint64_t left = node.bytes.size() - h->pos;
-  const uint32_t take = left < n ? static_cast<uint32_t>(left) : n;
-  std::memcpy(buffer, node.bytes.data() + h->pos, take);
-  h->pos += take;
-  h->data.append(reinterpret_cast<const char*>(buffer), take);
-  return take;
-}
-
-uint32_t MemoryPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
-  const bool fails = failing(Call::write);
-  Handle* h = handle(file);
-  if (h == nullptr || !h->writing || h->failed) {
-    if (n > 0) ++lost_writes;
-    return 0;
-  }
-  uint64_t take = fails && n > 0 ? n - 1 : n;
-  std::string& bytes = nodes_[static_cast<size_t>(h->node)].bytes;
-  // The file may grow only by the space left.
-  const uint64_t room = bytes.size() + space > h->pos ? bytes.size() + space - h->pos : 0;
-  if (take > room) take = room;
-  if (take < n) {
-    h->failed = true;
-    h->lost = h->pos + take;
-    ++lost_writes;
-  }
-  if (h->pos + take > bytes.size()) {
-    space -= h->pos + take - bytes.size();
-    bytes.resize(static_cast<size_t>(h->pos + take), '\0');  // a gap left by a seek reads as zeros
-  }
-  std::memcpy(bytes.data() + h->pos, buffer, static_cast<size_t>(take));
-  h->pos += take;
-  return static_cast<uint32_t>(take);
+  fail_next_write_ = failing(Call::flush);
+  const bool kept = BufferedPlatform::flush(file);
+  fail_next_write_ = false;
+  return kept;
 }
 
 bool MemoryPlatform::seek(int file, uint64_t offset) {
-  const bool fails = failing(Call::seek);
-  Handle* h = handle(file);
-  if (fails || h == nullptr || offset > kMaxOffset) return false;
-  h->pos = offset;
-  return true;
+  return !failing(Call::seek) && BufferedPlatform::seek(file, offset);
 }
 
-bool MemoryPlatform::close(int file) {
-  const bool fails = failing(Call::close);
-  Handle* h = handle(file);
-  if (h == nullptr) return false;
-  bool kept = !h->failed;
-  if (h->writing && fails) {
-    std::string& bytes = nodes_[static_cast<size_t>(h->node)].bytes;
-    const uint64_t cut = bytes.size() / kFlushBoundary * kFlushBoundary;
-    if (cut < bytes.size()) {
-      space += bytes.size() - cut;
-      bytes.resize(static_cast<size_t>(cut));
-    }
-    kept = false;
+int64_t MemoryPlatform::raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) {
+  if (failing(Call::read)) return -1;
+  Handle& handle = handles_[static_cast<size_t>(h)];
+  const Node& node = nodes_[static_cast<size_t>(handle.node)];
+  if (node.kind == Kind::directory) return -1;                        // EISDIR
+  if (node.kind != Kind::file || pos >= node.bytes.size()) return 0;  // a FIFO without a writer is at its end
+  uint64_t take = std::min<uint64_t>(n, node.bytes.size() - pos);
+  if (read_piece > 0) take = std::min<uint64_t>(take, read_piece);
+  std::memcpy(into, node.bytes.data() + pos, static_cast<size_t>(take));
+  handle.data.append(node.bytes, static_cast<size_t>(pos), static_cast<size_t>(take));
+  return static_cast<int64_t>(take);
+}
+
+size_t MemoryPlatform::raw_write(RawHandle h, const uint8_t* from, size_t n) {
+  const bool fails = failing(Call::write) || fail_next_write_;
+  Handle& handle = handles_[static_cast<size_t>(h)];
+  std::string& bytes = nodes_[static_cast<size_t>(handle.node)].bytes;
+  // The file may grow only by the space left.
+  const uint64_t room = bytes.size() + space > handle.pos ? bytes.size() + space - handle.pos : 0;
+  const uint64_t take = std::min<uint64_t>(fails && n > 0 ? n - 1 : n, room);
+  if (take < n) ++lost_writes;
+  if (handle.pos + take > bytes.size()) {
+    space -= handle.pos + take - bytes.size();
+    bytes.resize(static_cast<size_t>(handle.pos + take));
   }
-  if (h->writing && !kept) ++lost_writes;
-  if (!h->writing) reads.push_back({std::move(h->asked), std::move(h->path), std::move(h->data)});
-  const bool writing = h->writing;
-  h->node = -1;
-  return writing ? kept : !fails;
+  std::memcpy(bytes.data() + handle.pos, from, static_cast<size_t>(take));
+  handle.pos += take;
+  return static_cast<size_t>(take);
+}
+
+bool MemoryPlatform::raw_close(RawHandle h) {
+  const bool fails = failing(Call::close);
+  Handle& handle = handles_[static_cast<size_t>(h)];
+  if (!handle.writing) reads.push_back({std::move(handle.asked), std::move(handle.path), std::move(handle.data)});
+  --(handle.writing ? writing_ : reading_);
+  handle.node = -1;
+  free_handles_.push_back(static_cast<int>(h));
+  return !fails;
 }
 
 bool MemoryPlatform::make_dir(const char* path) {
@@ -463,14 +436,15 @@ bool MemoryPlatform::set_owner_rw(const char* path) {
 
 bool MemoryPlatform::set_file_owner_rw(int file) {
   if (failing(Call::set_owner_rw)) return false;
-  Handle* h = handle(file);
-  if (h == nullptr || !h->writing) return false;
-  nodes_[static_cast<size_t>(h->node)].read_only = false;
-  changes.push_back({Call::set_owner_rw, h->path});
+  const RawHandle h = raw(file);
+  if (h == -1 || !handles_[static_cast<size_t>(h)].writing) return false;
+  const Handle& handle = handles_[static_cast<size_t>(h)];
+  nodes_[static_cast<size_t>(handle.node)].read_only = false;
+  changes.push_back({Call::set_owner_rw, handle.path});
   return true;
 }
 
-void MemoryPlatform::snapshot(Listing& listing) {
+void MemoryPlatform::snapshot(Listing& listing) const {
   listing.names.clear();
   listing.next = 0;
   if (dots == Dots::first) {
@@ -485,6 +459,24 @@ void MemoryPlatform::snapshot(Listing& listing) {
     listing.names.push_back({".", true});
     listing.names.push_back({"..", true});
   }
+}
+
+// A link is followed to decide, when it is read; a dangling one is a file.
+// Any other name stays what it was when the directory was read.
+bool MemoryPlatform::is_directory_now(int dir, const std::string& name, bool was) const {
+  const int child = lookup(dir, name);
+  if (child < 0 || nodes_[static_cast<size_t>(child)].kind != Kind::link) return was;
+  const int target = walk(dir, name, true, 0);
+  return target >= 0 && nodes_[static_cast<size_t>(target)].kind == Kind::directory;
+}
+
+std::vector<std::pair<std::string, bool>> MemoryPlatform::listing(std::string_view path) const {
+  Listing l;
+  l.node = resolve(path, true);
+  if (l.node < 0 || nodes_[static_cast<size_t>(l.node)].kind != Kind::directory) return {};
+  snapshot(l);
+  for (auto& [name, is_directory] : l.names) is_directory = is_directory_now(l.node, name, is_directory);
+  return l.names;
 }
 
 int MemoryPlatform::open_list(const char* path) {
@@ -504,11 +496,7 @@ Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
   if (l.node < 0) return Listed::failed;
   if (l.next >= l.names.size()) return Listed::end;
   auto& [name, is_directory] = l.names[l.next++];
-  // A link is followed to decide, when it is read; a dangling one is a file.
-  const int child = lookup(l.node, name);
-  const int target =
-      child >= 0 && nodes_[static_cast<size_t>(child)].kind == Kind::link ? walk(l.node, name, true, 0) : child;
-  if (target != child) is_directory = target >= 0 && nodes_[static_cast<size_t>(target)].kind == Kind::directory;
+  is_directory = is_directory_now(l.node, name, is_directory);
   entry.name = name.c_str();
   entry.is_directory = is_directory;
   return Listed::entry;

@@ -4,21 +4,26 @@
 // calls made to fail, a limit on the bytes writes may add, and a record of
 // what the program printed, changed and read. Paths are '/'-separated and
 // resolved as a POSIX system resolves them: ".." of the root is the root,
-// ".." is taken physically, links are followed up to a fixed depth.
+// ".." is taken physically, links are followed up to a fixed depth. Its
+// files are read and written through the same buffered layer as the real
+// systems' (buffered_platform.h): this file system only supplies the raw
+// reads, writes and closes beneath it, so a failure made here meets the
+// programs as a failure of the real system would.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/buffered_platform.h"
 #include "tests/fake_call.h"
 
 namespace dat {
 
-class MemoryPlatform final : public Platform {
+class MemoryPlatform final : public BufferedPlatform {
  public:
   enum class Kind { file, directory, link, fifo };
   // Where "." and ".." appear in a listing.
@@ -33,10 +38,13 @@ class MemoryPlatform final : public Platform {
   struct ReadRecord {
     std::string asked;  // the path as the program gave it
     std::string path;   // canonical, links followed
-    std::string data;   // every byte the reads gave, in order
+    // Every byte the system's reads gave, in order: what the buffers
+    // fetched, which for reads of kDirectBytes is what the program read.
+    std::string data;
   };
 
   MemoryPlatform();  // an empty root directory, which is current
+  ~MemoryPlatform() override;
 
   // Building and looking at the tree, outside the program's calls: nothing
   // here is counted, failed or recorded. Paths resolve from the current
@@ -57,20 +65,28 @@ class MemoryPlatform final : public Platform {
   // Every name below the directory `path`, relative and sorted: directories
   // end in '/', links read "name -> target", FIFOs end in '|'.
   std::vector<std::string> tree(std::string_view path) const;
+  // What a listing of the directory `path` gives now, in its order: each
+  // name, and whether it is a directory (links followed).
+  std::vector<std::pair<std::string, bool>> listing(std::string_view path) const;
 
   // The nth call (from 1) of `op` fails, and with `on` every later one too;
-  // several may be set. An open gives -1, a read -1, a write one byte short,
-  // a listing a failed entry, a mark -1, anything else false; a failed flush
-  // loses the bytes written since the last flush (with none written it fails
-  // nothing, as a buffer holding none can't), a failed close of a file being
-  // written those since its last 4096-byte boundary.
+  // several may be set. Reads, writes and closes are counted as the system
+  // sees them, beneath the buffers: a read from the system gives -1 (the
+  // program's read that needed it fails), a write to it one byte short (the
+  // file has lost bytes from there on), a close false. A failed flush is
+  // one whose write to the system fails (with nothing held, nothing is
+  // lost); a seek gives false. An open gives -1, a listing a failed entry, a
+  // mark -1, anything else false.
   void fail(Call op, int nth, bool on = false) { failures_.push_back({op, nth, on}); }
   int calls(Call op) const { return count_[static_cast<int>(op)]; }
   int failed(Call op) const { return fired_[static_cast<int>(op)]; }
   // Runs before each call, with its kind and number: a test changes the tree here.
   std::function<void(Call, int)> before_call;
 
-  uint64_t space = uint64_t{1} << 30;  // bytes that writes may still add, gaps included
+  uint64_t space = uint64_t{1} << 30;  // bytes that writes may still add
+  // A read from the system gives at most this many bytes (0: all there
+  // are), as a pipe or a kernel file may.
+  uint32_t read_piece = 0;
   Dots dots = Dots::first;
   NameRules rules = NameRules::posix;
   // create_write refuses this name as a file system's own rules would.
@@ -85,7 +101,7 @@ class MemoryPlatform final : public Platform {
   std::string output;
   std::vector<Change> changes;
   std::vector<ReadRecord> reads;
-  int lost_writes = 0;  // writes that fell short, and closes that lost bytes
+  int lost_writes = 0;  // writes to the system that fell short
   int peak_reading = 0;
   int peak_writing = 0;
   int open_files() const;
@@ -95,12 +111,8 @@ class MemoryPlatform final : public Platform {
   int open_read(const char* path) override;
   int create_write(const char* path) override;
   int create_new(const char* path) override;
-  int64_t read(int file, uint8_t* buffer, uint32_t n) override;
-  uint32_t write(int file, const uint8_t* buffer, uint32_t n) override;
   bool flush(int file) override;
-  uint64_t first_lost(int file) override;
   bool seek(int file, uint64_t offset) override;
-  bool close(int file) override;
   int max_open_files() override { return max_open; }
   bool writable_or_absent(const char* path) override;
   bool replace(const char* from, const char* to) override;
@@ -120,6 +132,11 @@ class MemoryPlatform final : public Platform {
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }
 
+ protected:
+  int64_t raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) override;
+  size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override;
+  bool raw_close(RawHandle h) override;
+
  private:
   struct Node {
     Kind kind;
@@ -129,16 +146,14 @@ class MemoryPlatform final : public Platform {
     std::string bytes;          // a file's contents, a link's target
     bool read_only = false;
   };
+  // A file open on the system, by raw handle: its number here.
   struct Handle {
     int node = -1;
     bool writing = false;
-    bool failed = false;
-    uint64_t pos = 0;
+    uint64_t pos = 0;  // where the system's next write goes
     std::string asked;
     std::string path;
-    std::string data;            // what the reads gave, for a file being read
-    uint64_t lost = UINT64_MAX;  // the first byte written that did not reach the file
-    uint64_t flushed = 0;        // where the last flush that kept its bytes ended
+    std::string data;  // what the system's reads gave, for a file being read
   };
   struct Listing {
     int node = -1;
@@ -159,18 +174,29 @@ class MemoryPlatform final : public Platform {
   int parent_of(std::string_view path, std::string& name) const;
   int add(std::string_view path, Kind kind, std::string_view bytes);
   std::string canonical(int node) const;
-  void snapshot(Listing& listing);
+  void snapshot(Listing& listing) const;
+  bool is_directory_now(int dir, const std::string& name, bool was) const;
   void tree_below(int dir, const std::string& prefix, std::vector<std::string>& into) const;
-  Handle* handle(int file);
+  int open_handle(Handle&& opened);
   // Records the change `made_by` made to `node` and opens it for writing.
   int open_for_writing(Call made_by, int node, const char* path);
 
   std::vector<Node> nodes_;
   int cwd_ = 0;
   std::vector<Handle> handles_;
+  std::vector<int> free_handles_;
+  int reading_ = 0;  // files open for reading, and for writing
+  int writing_ = 0;
   std::vector<Listing> listings_;
   std::vector<int> marks_;  // -1 when free
   std::vector<Failure> failures_;
+  bool fail_next_write_ = false;  // a flush that fails: its write to the system
+
+  // The buffered layer's table, about 1.4 MiB: one left by an earlier file
+  // system, else a new one. A fuzzer makes several file systems an input,
+  // and a new table each time costs more than the run.
+  static Table& take_table();
+  static std::vector<std::unique_ptr<Table>>& spare_tables();
   int count_[static_cast<int>(Call::kCount)] = {};
   int fired_[static_cast<int>(Call::kCount)] = {};
 };

@@ -54,16 +54,19 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   os.close_list(list);
   EXPECT_EQ(os.open_listings(), 0);
 
-  os.fail(Call::write, 2);
+  // Writes are held above this file system and reach it as one: where that
+  // falls short (a byte, by the failure chosen; the rest, for want of space),
+  // the close says so.
+  os.fail(Call::write, 1);
   os.space = 5;
   const int w = os.create_write("/d/out");
   const uint8_t bytes[4] = {1, 2, 3, 4};
   EXPECT_EQ(os.write(w, bytes, 4), 4u);
-  EXPECT_EQ(os.write(w, bytes, 4), 1u);  // the space left, not the byte short
-  EXPECT_EQ(os.write(w, bytes, 4), 0u);  // a file that failed takes nothing more
+  EXPECT_EQ(os.write(w, bytes, 4), 4u);
+  EXPECT_EQ(os.calls(Call::write), 0);
   EXPECT_FALSE(os.close(w));
   EXPECT_EQ(*os.bytes_of("/d/out"), std::string("\x01\x02\x03\x04\x01", 5));
-  EXPECT_EQ(os.lost_writes, 3);
+  EXPECT_EQ(os.lost_writes, 1);
   EXPECT_EQ(os.failed(Call::write), 1);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/buffered_platform.h"
 #include "platform/platform.h"
 #include "tests/faulty_platform.h"
+#include "tests/memory_platform.h"
 #include "tests/test_support.h"
 
 namespace dat {
@@ -229,100 +230,54 @@ TEST(NativePlatform, CreatingTellsARefusedNameFromARefusedFile) {
 }
 #endif
 
-// The buffered layer over raw calls that fail where a test says: a file
-// system held in one byte string per handle.
-class ScriptedPlatform final : public BufferedPlatform {
- public:
-  std::string bytes[8];     // a file's contents, by raw handle
-  uint64_t room = 1 << 30;  // bytes writes may still add, over all files
-  int fail_read = 0;        // the nth raw read fails (from 1; 0 none)
-  size_t piece = 0;         // a raw read gives at most this many bytes (0: all it can)
-  bool fail_close = false;
-  int raw_reads = 0;
-  int raw_writes = 0;
+// The buffered layer over the in-memory file system, whose reads, writes
+// and closes beneath the buffers fail where a test says.
 
-  int open(int handle, bool writing) { return adopt(handle, writing); }
+// A file's bytes as the system holds them now.
+std::string on_disk(const MemoryPlatform& os, const char* path) {
+  const std::string* bytes = os.bytes_of(path);
+  return bytes == nullptr ? "(none)" : *bytes;
+}
 
-  int open_read(const char*) override { return -1; }
-  int create_write(const char*) override { return -1; }
-  int create_new(const char*) override { return -1; }
-  int max_open_files() override { return kMaxFiles; }
-  bool writable_or_absent(const char*) override { return false; }
-  bool replace(const char*, const char*) override { return false; }
-  bool remove_file(const char*) override { return false; }
-  bool make_dir(const char*) override { return false; }
-  bool change_dir(const char*) override { return false; }
-  int mark_dir() override { return -1; }
-  bool return_to_dir(int) override { return false; }
-  bool set_owner_rw(const char*) override { return false; }
-  bool set_file_owner_rw(int) override { return false; }
-  int open_list(const char*) override { return -1; }
-  Listed next_entry(int, ListEntry&) override { return Listed::failed; }
-  void rewind_list(int) override {}
-  void close_list(int) override {}
-  NameRules name_rules() override { return NameRules::posix; }
-  size_t file_name_key(const char*, char*, size_t) override { return 0; }
-  void out(const char*, size_t) override {}
-  bool flush_out() override { return true; }
-
- protected:
-  int64_t raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) override {
-    if (++raw_reads == fail_read) return -1;
-    const std::string& b = bytes[h];
-    if (pos >= b.size()) return 0;
-    size_t take = std::min<size_t>(n, b.size() - pos);
-    if (piece > 0 && take > piece) take = piece;
-    (void)b.copy(reinterpret_cast<char*>(into), take, static_cast<size_t>(pos));
-    return static_cast<int64_t>(take);
-  }
-  size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override {
-    ++raw_writes;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
-    room -= take;
-    bytes[h].append(reinterpret_cast<const char*>(from), take);
-    return take;
-  }
-  bool raw_close(RawHandle) override { return !fail_close; }
-};
+const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
   const std::string block(512, 'b');
-  const auto* data = reinterpret_cast<const uint8_t*>(block.data());
   for (const uint64_t room : {uint64_t{0}, uint64_t{1000}, uint64_t{131072}, uint64_t{200000}}) {
     SCOPED_TRACE(room);
-    ScriptedPlatform os;
-    os.room = room;
-    const int f = os.open(1, true);
+    MemoryPlatform os;
+    os.space = room;
+    const int f = os.create_write("/out");
     ASSERT_GE(f, 0);
     uint64_t handed = 0;
     uint32_t taken = 512;
     while (taken == 512 && handed < 400000) {
-      taken = os.write(f, data, 512);
+      taken = os.write(f, bytes_of(block), 512);
       handed += taken;
     }
     const bool flushed = os.flush(f);
     EXPECT_EQ(flushed, room >= handed);
     EXPECT_EQ(os.first_lost(f), room >= handed ? UINT64_MAX : room);
     if (!flushed) {
-      EXPECT_EQ(os.write(f, data, 1), 0u);  // every later write falls short
+      EXPECT_EQ(os.write(f, bytes_of(block), 1), 0u);  // every later write falls short
     }
     EXPECT_EQ(os.close(f), flushed);
-    EXPECT_EQ(os.bytes[1].size(), std::min(room, handed));
+    EXPECT_EQ(on_disk(os, "/out").size(), std::min(room, handed));
   }
 }
 
 TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
-  ScriptedPlatform os;
-  os.bytes[2] = std::string(1000, 'r');
-  os.fail_read = 1;
-  const int f = os.open(2, false);
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_file("/in", std::string(1000, 'r')));
+  os.fail(Call::read, 1);
+  os.fail(Call::close, 1);
+  const int f = os.open_read("/in");
   uint8_t block[512];
   EXPECT_EQ(os.read(f, block, 512), -1);
   EXPECT_EQ(os.read(f, block, 512), 512);
   EXPECT_EQ(os.write(f, block, 1), 0u);  // a file being read takes no bytes
-  EXPECT_FALSE(os.flush(f));
-  os.fail_close = true;
-  EXPECT_TRUE(os.close(f));  // nothing of a read file is lost by a failed close
+  EXPECT_TRUE(os.close(f));              // nothing of a read file is lost by a failed close
+  EXPECT_EQ(os.failed(Call::close), 1);
   EXPECT_EQ(os.read(f, block, 1), -1);
   EXPECT_FALSE(os.close(f));
 }
@@ -332,21 +287,22 @@ TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
 TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
   for (const uint64_t room : {uint64_t{1} << 20, uint64_t{100}}) {
     SCOPED_TRACE(room);
-    ScriptedPlatform os;
-    os.room = room;
-    for (int h = 2; h < 5; ++h) os.bytes[h] = std::string(300, static_cast<char>('a' + h));
-    const int out = os.open(1, true);
+    MemoryPlatform os;
+    const char* const names[] = {"/a", "/b", "/c"};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(os.add_file(names[i], std::string(300, static_cast<char>('a' + i))));
+    os.space = room;
+    const int out = os.create_write("/out");
     uint8_t block[512] = {};
     ASSERT_EQ(os.write(out, block, 300), 300u);
     int in[3];
-    for (int h = 2; h < 5; ++h) {  // three files read at once: every window taken
-      in[h - 2] = os.open(h, false);
-      ASSERT_GE(in[h - 2], 0);
-      EXPECT_EQ(os.read(in[h - 2], block, 512), 300);
-      EXPECT_EQ(block[299], 'a' + h);
+    for (int i = 0; i < 3; ++i) {  // three files read at once: every window taken
+      in[i] = os.open_read(names[i]);
+      ASSERT_GE(in[i], 0);
+      EXPECT_EQ(os.read(in[i], block, 512), 300);
+      EXPECT_EQ(block[299], 'a' + i);
     }
     for (const int f : in) EXPECT_TRUE(os.close(f));
-    EXPECT_EQ(os.bytes[1].size(), std::min<uint64_t>(room, 300));
+    EXPECT_EQ(on_disk(os, "/out").size(), std::min<uint64_t>(room, 300));
     EXPECT_EQ(os.write(out, block, 10), room >= 300 ? 10u : 0u);
     EXPECT_EQ(os.first_lost(out), room >= 300 ? UINT64_MAX : room);
     EXPECT_EQ(os.close(out), room >= 310);
@@ -356,13 +312,13 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
 // A read of kDirectBytes or more sees the file as it is now, whatever a
 // window still holds from before, and reads on to the end or to `n`.
 TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
-  ScriptedPlatform os;
-  os.bytes[2] = std::string(300000, 'a');
-  const int f = os.open(2, false);
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_file("/in", std::string(300000, 'a')));
+  const int f = os.open_read("/in");
   std::vector<uint8_t> big(kDirectBytes);
   uint8_t block[512];
   ASSERT_EQ(os.read(f, block, 512), 512);
-  os.bytes[2].assign(300000, 'b');  // changed under the window
+  ASSERT_TRUE(os.set_bytes("/in", std::string(300000, 'b')));  // changed under the window
   ASSERT_TRUE(os.seek(f, 0));
   ASSERT_EQ(os.read(f, block, 512), 512);
   EXPECT_EQ(block[0], 'a');  // a small read is served from the window
@@ -383,7 +339,7 @@ TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
 // only the end gives 0. A small read fills its window up to the end.
 TEST(BufferedPlatform, ADirectReadIsOneReadFromTheSystem) {
   struct Case {
-    size_t piece;
+    uint32_t piece;
     uint32_t n;
     std::vector<int64_t> got;
   };
@@ -392,10 +348,10 @@ TEST(BufferedPlatform, ADirectReadIsOneReadFromTheSystem) {
                         {1000, 4096, {4096, 904, 0}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.piece << " " << c.n);
-    ScriptedPlatform os;
-    os.bytes[2] = std::string(5000, 'w');
-    os.piece = c.piece;
-    const int f = os.open(2, false);
+    MemoryPlatform os;
+    ASSERT_TRUE(os.add_file("/in", std::string(5000, 'w')));
+    os.read_piece = c.piece;
+    const int f = os.open_read("/in");
     std::vector<uint8_t> big(kDirectBytes);
     for (const int64_t e : c.got) EXPECT_EQ(os.read(f, big.data(), c.n), e);
   }
@@ -406,22 +362,20 @@ TEST(BufferedPlatform, ADirectReadIsOneReadFromTheSystem) {
 TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
   for (const uint64_t room : {uint64_t{1} << 20, uint64_t{1000}, uint64_t{100}}) {
     SCOPED_TRACE(room);
-    ScriptedPlatform os;
-    os.room = room;
-    const int f = os.open(1, true);
+    MemoryPlatform os;
+    os.space = room;
+    const int f = os.create_write("/out");
     const std::string small(300, 's');
     const std::string big(kDirectBytes, 'B');
-    const auto* s_bytes = reinterpret_cast<const uint8_t*>(small.data());
-    const auto* b_bytes = reinterpret_cast<const uint8_t*>(big.data());
-    ASSERT_EQ(os.write(f, s_bytes, 300), 300u);
-    const uint32_t taken = os.write(f, b_bytes, kDirectBytes);
+    ASSERT_EQ(os.write(f, bytes_of(small), 300), 300u);
+    const uint32_t taken = os.write(f, bytes_of(big), kDirectBytes);
     const uint64_t all = 300 + uint64_t{kDirectBytes};
     EXPECT_EQ(taken, room >= all ? kDirectBytes : room >= 300 ? room - 300 : 0);
     EXPECT_EQ(os.first_lost(f), room >= all ? UINT64_MAX : room);
-    EXPECT_EQ(os.write(f, s_bytes, 10), room >= all ? 10u : 0u);
+    EXPECT_EQ(os.write(f, bytes_of(small), 10), room >= all ? 10u : 0u);
     EXPECT_EQ(os.close(f), room >= all + 10);
     const std::string whole = small + big + small.substr(0, 10);
-    EXPECT_EQ(os.bytes[1], whole.substr(0, std::min<uint64_t>(room, whole.size())));
+    EXPECT_EQ(on_disk(os, "/out"), whole.substr(0, std::min<uint64_t>(room, whole.size())));
   }
 }
 
@@ -429,11 +383,12 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
 // is refused without touching any file; a full table closes the handle it
 // could not take.
 TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
-  ScriptedPlatform os;
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_file("/in", "abc"));
   int opened = 0;
-  while (os.open(1, false) >= 0) ++opened;
+  while (os.open_read("/in") >= 0) ++opened;
   EXPECT_GE(opened, 3);  // the archive, its table read back and a member
-  EXPECT_LT(os.open(-1, false), 0);
+  EXPECT_EQ(os.open_files(), opened);
   uint8_t block[1] = {'x'};
   for (const int none : {-1, opened}) {
     EXPECT_EQ(os.read(none, block, 1), -1);
@@ -445,15 +400,33 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   }
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
   ASSERT_TRUE(os.close(0));
-  const int out = os.open(2, true);
+  const int out = os.create_write("/out");
   ASSERT_EQ(out, 0);                      // the slot freed first is taken first
   EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
   EXPECT_FALSE(os.seek(out, 0));          // nor moved about in
   ASSERT_EQ(os.write(out, block, 1), 1u);
   EXPECT_TRUE(os.flush(out));
-  os.fail_close = true;
+  os.fail(Call::close, os.calls(Call::close) + 1);
   EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
-  EXPECT_EQ(os.bytes[2], "x");
+  EXPECT_EQ(on_disk(os, "/out"), "x");
+}
+
+// A flush that fails is its write to the system failing: the bytes held
+// are lost from their first, and a flush with none held loses nothing.
+TEST(BufferedPlatform, AFlushThatFailsLosesTheBytesItHeld) {
+  MemoryPlatform os;
+  os.fail(Call::flush, 1);
+  os.fail(Call::flush, 3);
+  const int f = os.create_write("/out");
+  EXPECT_TRUE(os.flush(f));  // nothing held
+  ASSERT_EQ(os.write(f, bytes_of(std::string("abcd")), 4), 4u);
+  EXPECT_TRUE(os.flush(f));
+  ASSERT_EQ(os.write(f, bytes_of(std::string("efgh")), 4), 4u);
+  EXPECT_FALSE(os.flush(f));
+  EXPECT_EQ(os.first_lost(f), 7u);  // one byte short, as any failed write
+  EXPECT_FALSE(os.close(f));
+  EXPECT_EQ(on_disk(os, "/out"), "abcdefg");
+  EXPECT_EQ(os.lost_writes, 1);
 }
 
 }  // namespace
