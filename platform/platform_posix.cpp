@@ -99,25 +99,18 @@ class PosixPlatform final : public BufferedPlatform {
     return true;
   }
 
-  // The soft limit is raised towards the hard one once, as far as the table
-  // holds files.
+  // The soft limit, raised towards the hard one as far as the table holds
+  // files (RLIM_INFINITY is the largest limit there is).
   int max_open_files() override {
-    if (open_limit_ == 0) {
-      rlimit limit{};
-      open_limit_ = kMaxFiles;
-      if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-          limit.rlim_cur < static_cast<rlim_t>(kMaxFiles)) {
-        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > static_cast<rlim_t>(kMaxFiles)
-                                  ? static_cast<rlim_t>(kMaxFiles)
-                                  : limit.rlim_max;
-        if (wanted > limit.rlim_cur) {
-          const rlimit raised{wanted, limit.rlim_max};
-          if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
-        }
-        open_limit_ = static_cast<int>(limit.rlim_cur);
-      }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxFiles;
+    const auto cap = static_cast<rlim_t>(kMaxFiles);
+    const rlim_t wanted = limit.rlim_max < cap ? limit.rlim_max : cap;
+    if (limit.rlim_cur < wanted) {
+      const rlimit raised{wanted, limit.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
     }
-    return open_limit_;
+    return static_cast<int>(limit.rlim_cur < cap ? limit.rlim_cur : cap);
   }
 
   bool replace(const char* from, const char* to) override { return ::rename(from, to) == 0; }
@@ -232,13 +225,13 @@ class PosixPlatform final : public BufferedPlatform {
  private:
   // The one platform of the run has the one table.
   static Table& storage() {
+    // cppcheck-suppress unassignedVariable ; the buffered layer sets what it reads
     static Table table;
     return table;
   }
 
   static constexpr int kMaxLists = 2;
   DIR* lists_[kMaxLists] = {};
-  int open_limit_ = 0;  // not asked yet
 };
 
 }  // namespace

@@ -156,6 +156,7 @@ bool is_own_name(HANDLE h, const char* path) {
 
 class WindowsPlatform final : public BufferedPlatform {
  public:
+  // cppcheck-suppress uninitMemberVar ; a listing's buffers are filled before they are read
   WindowsPlatform() : BufferedPlatform(storage()) {}
 
   int open_read(const char* path) override {
@@ -410,6 +411,7 @@ class WindowsPlatform final : public BufferedPlatform {
  private:
   // The one platform of the run has the one table.
   static Table& storage() {
+    // cppcheck-suppress unassignedVariable ; the buffered layer sets what it reads
     static Table table;
     return table;
   }

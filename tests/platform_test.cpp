@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/stat.h>
 #endif
 
@@ -123,6 +124,24 @@ TEST(NativePlatform, OwnerReadAndWriteGoToARegularFileOnly) {
                           : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     }
   }
+}
+
+// The limit of open files is raised as far as the system lets this process,
+// up to what the table of files holds.
+TEST(NativePlatform, TheOpenFileLimitIsRaisedTowardsTheHardOne) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const rlim_t cap = 32768;
+  const rlim_t hard = was.rlim_max < cap ? was.rlim_max : cap;
+  if (hard <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  const rlimit low{64, was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int got = native_platform().max_open_files();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(static_cast<rlim_t>(got), hard);
+  EXPECT_EQ(now.rlim_cur, hard);
 }
 
 // Names that differ by any byte are two files here: a name is its own key.
