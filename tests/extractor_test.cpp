@@ -19,20 +19,8 @@ namespace fs = std::filesystem;
 
 const char* const kUsage = "UNBALE infile\nDirectories will be created which contain the extracted files.\n";
 
-struct Unbale {
-  TempDir dir;
-  int status = -1;
-  std::string rest;  // output after the banner
-
-  void run(const std::vector<std::string>& args) {
-    const Ran r = run_built(UNBALE_EXE, args, dir.path());
-    status = r.status;
-    rest = r.rest;
-  }
-  void run_on(const Bytes& archive) {
-    write_file(dir / "GAME.DAT", archive);
-    run({"GAME.DAT"});
-  }
+struct Unbale : ProgramRun {
+  Unbale() : ProgramRun(UNBALE_EXE) {}
 };
 
 TEST(Unbale, ExtractsTheExampleQuietlyAndAgainOnASecondRun) {

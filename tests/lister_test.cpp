@@ -21,47 +21,30 @@ namespace fs = std::filesystem;
 
 const char* const kUsage = "BALELIST infile\nLists the members of a DAT archive and checks them; nothing is written.\n";
 
-// Everything a run could change below `root`: each path with its kind,
-// permissions and modification time, and a file's size and bytes (those of
-// a file up to 1 MiB).
-std::vector<std::string> snapshot(const fs::path& root) {
-  std::vector<std::string> all;
-  for (const std::string& p : tree(root)) all.push_back(p);
-  all.emplace_back(".");
-  for (std::string& p : all) {
-    const fs::path full = root / (p.back() == '/' ? p.substr(0, p.size() - 1) : p);  // a directory ends in '/'
-    const fs::file_status status = fs::symlink_status(full);
-    p += " kind " + std::to_string(static_cast<int>(status.type()));
-    p += " perms " + std::to_string(static_cast<int>(status.permissions()));
-    p += " time " + std::to_string(fs::last_write_time(full).time_since_epoch().count());
-    if (fs::is_regular_file(status)) {
-      p += " size " + std::to_string(fs::file_size(full));
-      if (fs::file_size(full) <= 1 << 20) {  // not the sparse 4 GiB archive
-        const Bytes bytes = read_file(full);
-        p += " bytes " + std::string(bytes.begin(), bytes.end());
-      }
-    }
-  }
-  return all;
-}
-
-struct Balelist {
-  TempDir dir;
-  int status = -1;
-  std::string rest;  // output after the banner
-
-  void run(const std::vector<std::string>& args) {
-    const std::vector<std::string> before = snapshot(dir.path());
-    const Ran r = run_built(BALELIST_EXE, args, dir.path());
-    status = r.status;
-    rest = r.rest;
-    EXPECT_EQ(snapshot(dir.path()), before);  // nothing made, changed or removed
-  }
-  void run_on(const Bytes& archive) {
-    write_file(dir / "GAME.DAT", archive);
-    run({"GAME.DAT"});
-  }
+// Each run is checked to leave its directory as it was: nothing made,
+// changed or removed.
+struct Balelist : ProgramRun {
+  Balelist() : ProgramRun(BALELIST_EXE, true) {}
 };
+
+// An archive of the part directory AB,CD: its table and data after the
+// header, what balelist prints after the part-directory line, its status.
+struct Listing {
+  const char* label;
+  Bytes archive;
+  std::string out;
+  int status;
+};
+
+void expect_listings(const std::vector<Listing>& cases) {
+  for (const Listing& c : cases) {
+    SCOPED_TRACE(c.label);
+    Balelist b;
+    b.run_on(concat({kHeaderAB, c.archive}));
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
+  }
+}
 
 TEST(Balelist, ListsTheExampleUnderAnyName) {
   const char* const listing =
@@ -129,13 +112,7 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
   const bool windows = false;
 #endif
   const std::string windows_verdict = windows ? "unsafe name, unbale skips it\n" : "ok\n";
-  struct Case {
-    const char* label;
-    Bytes archive;    // below the header of AB,CD
-    std::string out;  // after the part-directory line
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Listing> cases = {
       {"end marker first", kEnd, "0 members, 0 bytes, no problems\n", 0},
       {"one member of one byte", concat({rec(0, 'x', 50, 1, "X"), kEnd, text("x")}),
        "FILE:0 X OFFSET:50 SIZE:1 KEY:00 CHECKSUM:78 ok\n1 member, 1 byte, no problems\n", 0},
@@ -194,13 +171,7 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
        "Missing null terminator in entry name ABCDEFGHI at 0x1F.\n1 member, 3 bytes, 1 problem\n",
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Balelist b;
-    b.run_on(concat({kHeaderAB, c.archive}));
-    EXPECT_EQ(b.status, c.status);
-    EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
-  }
+  expect_listings(cases);
 }
 
 // Many members, so that the table of names grows and names share its slots:
@@ -251,13 +222,7 @@ TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
   const std::string unsafe = "unsafe name, unbale skips it";
   // Members of 0 bytes at offset 200, past the archive's end: nothing to read.
   const auto member = [](const char* name) { return rec(0, 0, 200, 0, name); };
-  struct Case {
-    const char* label;
-    Bytes archive;    // below the header of AB,CD
-    std::string out;  // after the part-directory line
-    int status;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Listing> cases = {
       {"the same name twice", concat({member("A"), member("B"), member("A"), kEnd}),
        line(0, "A", "ok") + line(1, "B", "ok") + line(2, "A", same_as(0)) + "3 members, 0 bytes, 1 problem\n", 1},
       {"three times: each names the one before", concat({member("A"), member("A"), member("A"), kEnd}),
@@ -293,6 +258,10 @@ TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
        line(0, "MD0RA", "ok") + line(1, "43CAC", "ok") + line(2, "43CAC", same_as(1)) +
            "3 members, 0 bytes, 1 problem\n",
        1},
+      {"and so are two such names of other lengths", concat({member("EMEQ"), member("IXDAAA"), member("IXDAAA"), kEnd}),
+       line(0, "EMEQ", "ok") + line(1, "IXDAAA", "ok") + line(2, "IXDAAA", same_as(1)) +
+           "3 members, 0 bytes, 1 problem\n",
+       1},
       {"names are compared with their keys removed", concat({rec(0x20, 0, 200, 0, "A"), member("A"), kEnd}),
        "FILE:0 A OFFSET:200 SIZE:0 KEY:20 CHECKSUM:00 ok\n" + line(1, "A", same_as(0)) +
            "2 members, 0 bytes, 1 problem\n",
@@ -304,13 +273,7 @@ TEST(Balelist, WarnsOfAMemberThatUnbaleWritesOverAnEarlierOne) {
            (windows ? "2 problems\n" : "no problems\n"),
        windows ? 1 : 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Balelist b;
-    b.run_on(concat({kHeaderAB, c.archive}));
-    EXPECT_EQ(b.status, c.status);
-    EXPECT_EQ(b.rest, "Part directory AB,CD\n" + c.out);
-  }
+  expect_listings(cases);
 }
 
 // Where the platform takes names for one file as Windows does, in memory:

@@ -124,11 +124,11 @@ TEST(MemoryPlatform, AMemberThatGrowsIsTheOnlyOneCalledChanged) {
   EXPECT_EQ(*os.bytes_of("/w/GAME.DAT"), "old");
 }
 
-// More members than the packer lets wait in the archive's buffer, every one
-// of whose bytes is lost: each is named once, in order, and the old archive
-// stays.
+// More members than the packer lets wait in the archive's buffer, twice
+// over, every one of whose bytes is lost: each is named once, in order, and
+// the old archive stays.
 TEST(MemoryPlatform, EveryMemberThatLostBytesIsNamedOncePastTheBuffersReach) {
-  constexpr int kMembers = 70;
+  constexpr int kMembers = 130;
   MemoryPlatform os;
   ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
   ASSERT_TRUE(os.add_file("/w/GAME.DAT", "old"));

@@ -44,16 +44,8 @@ void make_example(const TempDir& dir) {
   write_file(dir / "GAME/aa,bbb/Empty.dat", "");
 }
 
-struct Baleup {
-  TempDir dir;
-  int status = -1;
-  std::string rest;  // output after the banner
-
-  void run(const std::vector<std::string>& args) {
-    const Ran r = run_built(BALEUP_EXE, args, dir.path());
-    status = r.status;
-    rest = r.rest;
-  }
+struct Baleup : ProgramRun {
+  Baleup() : ProgramRun(BALEUP_EXE) {}
   Bytes archive() const { return read_file(dir / "GAME.DAT"); }
 };
 

@@ -295,7 +295,8 @@ TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
   EXPECT_EQ(os.read(f, block, 512), -1);
   EXPECT_EQ(os.read(f, block, 512), 512);
   EXPECT_EQ(os.write(f, block, 1), 0u);  // a file being read takes no bytes
-  EXPECT_TRUE(os.close(f));              // nothing of a read file is lost by a failed close
+  EXPECT_FALSE(os.flush(f));
+  EXPECT_TRUE(os.close(f));  // nothing of a read file is lost by a failed close
   EXPECT_EQ(os.failed(Call::close), 1);
   EXPECT_EQ(os.read(f, block, 1), -1);
   EXPECT_FALSE(os.close(f));
@@ -404,6 +405,13 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
 TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_file("/in", "abc"));
+  int first[3];
+  for (int& f : first) f = os.open_read("/in");
+  ASSERT_EQ(first[2], 2);
+  ASSERT_TRUE(os.close(first[0]));
+  EXPECT_EQ(os.open_read("/in"), 0);  // the lowest free number, then past those taken
+  EXPECT_EQ(os.open_read("/in"), 3);
+  for (int f = 0; f < 4; ++f) ASSERT_TRUE(os.close(f));
   int opened = 0;
   while (os.open_read("/in") >= 0) ++opened;
   EXPECT_GE(opened, 3);  // the archive, its table read back and a member
@@ -416,6 +424,7 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
     EXPECT_FALSE(os.seek(none, 0));
     EXPECT_FALSE(os.close(none));
     EXPECT_EQ(os.first_lost(none), UINT64_MAX);
+    EXPECT_FALSE(os.set_file_owner_rw(none));
   }
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
   ASSERT_TRUE(os.close(0));

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -191,6 +192,48 @@ Ran ran_as(const RunResult& r, const std::string& program) {
 
 Ran run_built(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
   return ran_as(run_program(exe, args, cwd), exe.stem().string());
+}
+
+// Everything a run could change below `root`: each path with its kind,
+// permissions and modification time, and a file's size and bytes (those of
+// a file up to 1 MiB).
+std::vector<std::string> snapshot(const fs::path& root) {
+  std::vector<std::string> all;
+  for (const std::string& p : tree(root)) all.push_back(p);
+  all.emplace_back(".");
+  for (std::string& p : all) {
+    const fs::path full = root / (p.back() == '/' ? p.substr(0, p.size() - 1) : p);  // a directory ends in '/'
+    const fs::file_status status = fs::symlink_status(full);
+    p += " kind " + std::to_string(static_cast<int>(status.type()));
+    p += " perms " + std::to_string(static_cast<int>(status.permissions()));
+    p += " time " + std::to_string(fs::last_write_time(full).time_since_epoch().count());
+    if (fs::is_regular_file(status)) {
+      p += " size " + std::to_string(fs::file_size(full));
+      if (fs::file_size(full) <= 1 << 20) {  // not the sparse 4 GiB archive
+        const Bytes bytes = read_file(full);
+        p += " bytes " + std::string(bytes.begin(), bytes.end());
+      }
+    }
+  }
+  return all;
+}
+
+ProgramRun::ProgramRun(fs::path program, bool changes_nothing)
+    : exe(std::move(program)), changes_nothing(changes_nothing) {}
+
+void ProgramRun::run(const std::vector<std::string>& args) {
+  const std::vector<std::string> before = changes_nothing ? snapshot(dir.path()) : std::vector<std::string>{};
+  const Ran r = run_built(exe, args, dir.path());
+  status = r.status;
+  rest = r.rest;
+  if (changes_nothing) {
+    EXPECT_EQ(snapshot(dir.path()), before);  // nothing made, changed or removed
+  }
+}
+
+void ProgramRun::run_on(const Bytes& archive) {
+  write_file(dir / "GAME.DAT", archive);
+  run({"GAME.DAT"});
 }
 
 Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value) {

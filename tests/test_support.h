@@ -121,6 +121,27 @@ Ran run_in_process(RunFunction run, const char* program, Fake& os, std::initiali
   return ran_as(RunResult{status, os.output, ""}, program);
 }
 
+// Everything a run could change below `root`: each path with its kind,
+// permissions and modification time, and a file's size and bytes (those of
+// a file up to 1 MiB).
+std::vector<std::string> snapshot(const fs::path& root);
+
+// A built program run in a scratch directory of its own, as a user runs it:
+// its exit status and what it printed after its banner. One that must change
+// nothing has each run checked to leave the directory as it was.
+struct ProgramRun {
+  explicit ProgramRun(fs::path program, bool changes_nothing = false);
+
+  fs::path exe;
+  bool changes_nothing;
+  TempDir dir;
+  int status = -1;
+  std::string rest;  // output after the banner
+
+  void run(const std::vector<std::string>& args);
+  void run_on(const Bytes& archive);  // as GAME.DAT, its only argument
+};
+
 // The archive `bytes` with the byte at `at` set to `value`, or cut to its
 // first `at` bytes: a fixture made from a good archive by one change.
 Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value);
