@@ -65,17 +65,22 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// `h`, opened as itself, holds a file on disk that is no directory, nor a
+// reparse point that stands for another name (a symbolic link, a junction).
+bool is_plain_file(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return is_disk_file(h) && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag.ReparseTag));
+}
+
 // `first` holds a reparse point opened as itself. A symbolic link or a
 // junction (a tag that stands for another name) is refused. Any other kind
 // is a file the system serves in its own way (one synced from the cloud, a
 // deduplicated one): it is opened again by its name, as any file is, and
 // kept only if that is still the file `first` holds. A handle, or none.
 HANDLE open_through_reparse_point(HANDLE first, const char* path, const BY_HANDLE_FILE_INFORMATION& info) {
-  FILE_ATTRIBUTE_TAG_INFO tag;
-  if (!GetFileInformationByHandleEx(first, FileAttributeTagInfo, &tag, sizeof tag) ||
-      IsReparseTagNameSurrogate(tag.ReparseTag)) {
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!is_plain_file(first)) return INVALID_HANDLE_VALUE;
   const HANDLE h = CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION again;
@@ -213,11 +218,7 @@ class WindowsPlatform final : public BufferedPlatform {
     const HANDLE h =
         CreateFileA(path, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    const bool plain =
-        is_disk_file(h) && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag.ReparseTag));
+    const bool plain = is_plain_file(h);
     (void)CloseHandle(h);
     return plain;
   }
@@ -266,12 +267,7 @@ class WindowsPlatform final : public BufferedPlatform {
     const HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    const bool plain =
-        is_disk_file(h) && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(tag.ReparseTag));
-    const bool done = plain && clear_read_only(h);
+    const bool done = is_plain_file(h) && clear_read_only(h);
     (void)CloseHandle(h);
     return done;
   }
