@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Change> changes;
   for (int i = in.byte() % 3; i > 0; --i) {
     const uint8_t when = in.byte();
-    changes.push_back({when % 3 == 0   ? Call::rewind_list
+    changes.push_back({when % 3 == 0   ? Call::open_list
                        : when % 3 == 1 ? Call::open_read
                                        : Call::read,
                        when / 3 % 8 + 1, in.byte(), in.byte(), in.byte()});

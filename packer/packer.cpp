@@ -123,8 +123,10 @@ void begin_data(Platform& os, Archive& a, uint32_t j) {
   ++a.pending;
 }
 
-// The next listed entry that is a member file.
+// The next listed entry that is a member file. A listing that could not be
+// opened (-1) fails at once.
 Listed next_member(Platform& os, int list, ListEntry& entry) {
+  if (list < 0) return Listed::failed;
   for (;;) {
     const Listed got = os.next_entry(list, entry);
     if (got != Listed::entry || !entry.is_directory) return got;
@@ -312,17 +314,19 @@ bool copy_members(Platform& os, Archive& a, int list, uint64_t end, uint64_t& po
   return true;
 }
 
-// The count, table and copy passes over one listing of the part directory,
-// then the size cross-check. False where a failure was reported.
-bool pack_members(Platform& os, Archive& a, int list, const char* part) {
+// The count, table and copy passes over the part directory, the current
+// one, then the size cross-check. Each pass lists the directory afresh, in a
+// listing of its own. False where a failure was reported.
+bool pack_members(Platform& os, Archive& a, const char* part) {
+  int list = os.open_list(".");
   ListEntry entry{};
   Listed got = Listed::entry;
   while ((got = next_member(os, list, entry)) == Listed::entry) ++a.count;
+  if (list >= 0) os.close_list(list);
   if (got == Listed::failed) {
     print(os, "Can't scan directory %s\n", part);
     return false;
   }
-  os.rewind_list(list);
   if (a.count == 0) {
     print(os, "No files found.\n");
     return false;
@@ -330,14 +334,19 @@ bool pack_members(Platform& os, Archive& a, int list, const char* part) {
 
   const uint64_t first_data = entry_at(a.count + 1);
   uint64_t offset = first_data;
-  if (!write_table(os, a, list, offset)) return false;
+  list = os.open_list(".");
+  const bool tabled = write_table(os, a, list, offset);
+  if (list >= 0) os.close_list(list);
+  if (!tabled) return false;
 
-  os.rewind_list(list);
   put(os, a, kEndMarkerEntry, kEntrySize);
   flush(os, a);  // the table is read back from the file in the copy pass
 
   uint64_t position = first_data;
-  if (!copy_members(os, a, list, offset, position)) return false;
+  list = os.open_list(".");
+  const bool copied = copy_members(os, a, list, offset, position);
+  if (list >= 0) os.close_list(list);
+  if (!copied) return false;
   if (position != offset) {
     print(os, "File size don't match up\n");
     return false;
@@ -364,14 +373,7 @@ bool pack(Platform& os, Archive& a, const std::string& stem) {
 
   if (!write_header(os, a, part)) return false;
 
-  const int list = os.open_list(".");
-  if (list < 0) {
-    print(os, "Can't scan directory %s\n", part);
-    return false;
-  }
-  const bool packed = pack_members(os, a, list, part);
-  os.close_list(list);
-  return packed;
+  return pack_members(os, a, part);
 }
 
 // Creates the new archive beside the old one, under a name no file has yet:

@@ -91,11 +91,9 @@ struct Platform {
   // The same for a file this run holds open for writing, through its handle.
   virtual bool set_file_owner_rw(int file) = 0;
 
-  // A listing handle, or -1. A rewind reads the directory afresh; one that
-  // fails makes the next entry a failure.
+  // A listing of the directory as it stands when opened: a handle, or -1.
   virtual int open_list(const char* path) = 0;
   virtual Listed next_entry(int list, ListEntry& entry) = 0;
-  virtual void rewind_list(int list) = 0;
   virtual void close_list(int list) = 0;
 
   // The rules by which this system takes a name for one plain file.

@@ -176,10 +176,6 @@ class PosixPlatform final : public BufferedPlatform {
     return Listed::entry;
   }
 
-  void rewind_list(int list) override {
-    if (list >= 0 && list < kMaxLists && lists_[list] != nullptr) ::rewinddir(lists_[list]);
-  }
-
   void close_list(int list) override {
     if (list < 0 || list >= kMaxLists || lists_[list] == nullptr) return;
     (void)::closedir(lists_[list]);

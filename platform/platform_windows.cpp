@@ -36,7 +36,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 struct List {
   HANDLE directory = INVALID_HANDLE_VALUE;  // none: the listing is closed
   const uint8_t* next = nullptr;            // the next record in `records`, or none left
-  bool failed = false;                      // a rewind failed: nothing more is listed
   alignas(LARGE_INTEGER) uint8_t records[kRecordRoom];
   char name[kNameRoom];  // the entry last handed out
 };
@@ -291,7 +290,6 @@ class WindowsPlatform final : public BufferedPlatform {
       }
       l.directory = h;
       l.next = nullptr;
-      l.failed = false;
       return i;
     }
     return -1;
@@ -299,7 +297,7 @@ class WindowsPlatform final : public BufferedPlatform {
 
   Listed next_entry(int list, ListEntry& entry) override {
     List* l = list_at(list);
-    if (l == nullptr || l->failed) return Listed::failed;
+    if (l == nullptr) return Listed::failed;
     for (;;) {
       if (l->next == nullptr) {  // the records fetched are used up: fetch more
         if (!GetFileInformationByHandleEx(l->directory, FileIdBothDirectoryInfo, l->records, kRecordRoom)) {
@@ -323,20 +321,6 @@ class WindowsPlatform final : public BufferedPlatform {
       entry.is_directory = (record->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       return Listed::entry;
     }
-  }
-
-  // The directory is opened again through the listing's handle: the same
-  // directory, read from its start as it now stands (a handle listed to its
-  // end may keep what it read).
-  void rewind_list(int list) override {
-    List* l = list_at(list);
-    if (l == nullptr) return;
-    const HANDLE again = ReOpenFile(l->directory, FILE_LIST_DIRECTORY, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
-    l->failed = again == INVALID_HANDLE_VALUE;
-    if (l->failed) return;
-    (void)CloseHandle(l->directory);
-    l->directory = again;
-    l->next = nullptr;
   }
 
   void close_list(int list) override {

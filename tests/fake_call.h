@@ -23,7 +23,6 @@ enum class Call {
   set_owner_rw,
   open_list,
   next_entry,
-  rewind_list,
   close_list,
   file_name_key,
   kCount

@@ -68,9 +68,4 @@ Listed FaultyPlatform::next_entry(int list, ListEntry& entry) {
   return failing(Call::next_entry) ? Listed::failed : real_.next_entry(list, entry);
 }
 
-void FaultyPlatform::rewind_list(int list) {
-  (void)failing(Call::rewind_list);
-  real_.rewind_list(list);
-}
-
 }  // namespace dat

@@ -168,20 +168,20 @@ TEST(HostileTree, TheFinalStepLeavesAllButARegularFileAlone) {
 // In process, so that the tree can change between the passes.
 TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
   struct Case {
-    int rewind;  // removed before this rewind of the listing: 1 after counting, 2 after the table
+    int listing;  // removed before this listing is opened: GAME's, then the count, table and copy passes
     std::string out;
   };
-  const Case cases[] = {{1, "readir() returned NULL in header scan loop.\n"},
-                        {2, "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n"}};
+  const Case cases[] = {{3, "readir() returned NULL in header scan loop.\n"},
+                        {4, "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rewind);
+    SCOPED_TRACE(c.listing);
     TempDir dir;
     fs::create_directories(dir / "GAME/ab,cd");
     write_file(dir / "GAME/ab,cd/one", Bytes(600, 'x'));
     write_file(dir / "GAME/other", "keep");
     FaultyPlatform os;
     os.before_call = [&](Call kind, int nth) {
-      if (kind == Call::rewind_list && nth == c.rewind) fs::remove_all(dir / "GAME/ab,cd");
+      if (kind == Call::open_list && nth == c.listing) fs::remove_all(dir / "GAME/ab,cd");
     };
     dir.enter();
     const Ran r = run_in_process(run_packer, "baleup", os, {"GAME.DAT"});

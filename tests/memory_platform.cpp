@@ -502,13 +502,6 @@ Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
   return Listed::entry;
 }
 
-void MemoryPlatform::rewind_list(int list) {
-  (void)failing(Call::rewind_list);  // counted for before_call; a rewind has no result
-  if (list >= 0 && static_cast<size_t>(list) < listings_.size() && listings_[static_cast<size_t>(list)].node >= 0) {
-    snapshot(listings_[static_cast<size_t>(list)]);
-  }
-}
-
 size_t MemoryPlatform::file_name_key(const char* name, char* out, size_t room) {
   size_t n = std::strlen(name);
   while (fold_names && n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;

@@ -1,6 +1,6 @@
 // A whole file system held in memory, for runs that must cost microseconds
 // and touch no disk: files, directories, symbolic links and FIFOs under one
-// root, a current directory, listings that read afresh on rewind, chosen
+// root, a current directory, listings of a directory as it stands, chosen
 // calls made to fail, a limit on the bytes writes may add, and a record of
 // what the program printed, changed and read. Paths are '/'-separated and
 // resolved as a POSIX system resolves them: ".." of the root is the root,
@@ -125,7 +125,6 @@ class MemoryPlatform final : public BufferedPlatform {
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;
   Listed next_entry(int list, ListEntry& entry) override;
-  void rewind_list(int list) override;
   void close_list(int list) override;
   NameRules name_rules() override { return rules; }
   size_t file_name_key(const char* name, char* out, size_t room) override;

@@ -36,7 +36,7 @@ TEST(MemoryPlatform, ResolvesPathsAndLinksAsPosixDoes) {
   EXPECT_EQ(os.tree("/a"), (std::vector<std::string>{"b/", "f", "loop -> loop", "to_f -> f", "up -> .."}));
 }
 
-TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
+TEST(MemoryPlatform, ListingsShowTheDirectoryAsItStandsAndFailuresAreChosen) {
   MemoryPlatform os;
   os.dots = MemoryPlatform::Dots::last;
   ASSERT_TRUE(os.add_dir("/d") && os.add_file("/d/x", "") && os.add_link("/d/l", "/d"));
@@ -47,11 +47,13 @@ TEST(MemoryPlatform, ListingsReadAfreshOnRewindAndFailuresAreChosen) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "l/", "./", "../"}));
   ASSERT_TRUE(os.remove("/d/x"));
-  os.rewind_list(list);
+  const int again = os.open_list("/d");  // the directory as it now stands
   ListEntry e{};
-  ASSERT_EQ(os.next_entry(list, e), Listed::entry);
+  ASSERT_EQ(os.next_entry(again, e), Listed::entry);
   EXPECT_STREQ(e.name, "l");
+  EXPECT_EQ(os.open_listings(), 2);
   os.close_list(list);
+  os.close_list(again);
   EXPECT_EQ(os.open_listings(), 0);
 
   // Writes are held above this file system and reach it as one: where that
@@ -117,7 +119,8 @@ TEST(MemoryPlatform, AMemberThatGrowsIsTheOnlyOneCalledChanged) {
   ASSERT_TRUE(os.add_file("/w/GAME/ab,cd/a", "abc") && os.add_file("/w/GAME/ab,cd/b", "xyz"));
   ASSERT_TRUE(os.add_file("/w/GAME.DAT", "old") && os.set_current("/w"));
   os.before_call = [&](Call kind, int nth) {
-    if (kind == Call::rewind_list && nth == 2) (void)os.set_bytes("/w/GAME/ab,cd/a", std::string(600, 'a'));
+    // Before the copy pass's listing: GAME's, then one for each pass.
+    if (kind == Call::open_list && nth == 4) (void)os.set_bytes("/w/GAME/ab,cd/a", std::string(600, 'a'));
   };
   EXPECT_EQ(test::run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest,
             "FILE:0 a SIZE:3\nFILE:1 b SIZE:3\nFile a changed while it was packed\nFile size don't match up\n");

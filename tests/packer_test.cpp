@@ -245,6 +245,8 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::change_dir, 2, "Can't open directory ab,cd\n"},
       {Call::open_list, 1, "Can't scan directory GAME\n"},
       {Call::open_list, 2, "Can't scan directory AB,CD\n"},
+      {Call::open_list, 3, "readir() returned NULL in header scan loop.\n"},  // the table pass's listing
+      {Call::open_list, 4, progress + "readir() returned NULL in file copy loop.\n"},
       {Call::write, 1, "Error writing header in DAT file.\n" + progress},
       {Call::write, 2, progress + "Error writing file entry in DAT file.\n"},
       {Call::write, 3, progress + "Error writing ENDFILE entry in DAT file.\n"},
@@ -405,7 +407,7 @@ TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsReportedAndKeepsTheArchive) 
     write_file(r.dir / "GAME.DAT", "an archive's bytes");
     const fs::path member = r.dir / "GAME/ab,cd/one";
     r.os.before_call = [&](Call kind, int nth) {
-      if (kind != Call::rewind_list || nth != 2) return;  // after the table pass
+      if (kind != Call::open_list || nth != 4) return;  // GAME's, then each pass's: after the table pass
       if (c.now.empty()) {
         fs::remove(member);
       } else {
@@ -455,7 +457,7 @@ TEST(BaleupFaults, AKeptMemberIsCopiedAsMeasuredWhateverStandsAtItsName) {
     r.os.max_open = c.max_open;
     const fs::path part = r.dir / "GAME/ab,cd";
     r.os.before_call = [&](Call kind, int nth) {
-      if (kind != Call::rewind_list || nth != 2) return;  // after the table pass
+      if (kind != Call::open_list || nth != 4) return;  // GAME's, then each pass's: after the table pass
       if (c.replaced) {
         write_file(part / "new", Bytes(600, 'y'));
         fs::rename(part / "new", part / "one");

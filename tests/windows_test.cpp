@@ -336,22 +336,22 @@ TEST(WindowsPlatform, ListingsAndMarksHoldInLongAndUnicodeDirectories) {
   const int mark = os.mark_dir();
   ASSERT_GE(mark, 0);
 
-  const int list = os.open_list(".");
-  ASSERT_GE(list, 0);
-  const auto pass = [&] {
+  const auto pass = [&](int list) {
     std::vector<std::string> seen;
     for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
       seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
     std::sort(seen.begin(), seen.end());
+    os.close_list(list);
     return seen;
   };
-  EXPECT_EQ(pass(), (std::vector<std::string>{"../", "./", "file", "sub/"}));
-  // A rewind lists the same directory afresh, wherever the run has gone since.
+  EXPECT_EQ(pass(os.open_list(".")), (std::vector<std::string>{"../", "./", "file", "sub/"}));
+  // A listing reads the directory it was opened on, wherever the run goes
+  // before it is read.
+  const int list = os.open_list(".");
+  ASSERT_GE(list, 0);
   ASSERT_TRUE(os.change_dir("sub"));
   ASSERT_TRUE(os.close(os.create_write("..\\later")));
-  os.rewind_list(list);
-  EXPECT_EQ(pass(), (std::vector<std::string>{"../", "./", "file", "later", "sub/"}));
-  os.close_list(list);
+  EXPECT_EQ(pass(list), (std::vector<std::string>{"../", "./", "file", "later", "sub/"}));
 
   ASSERT_TRUE(os.change_dir(dir.path().string().c_str()));
   ASSERT_TRUE(os.return_to_dir(mark));
