@@ -50,7 +50,6 @@ struct Archive {
   uint32_t kept;         // g_kept[0, kept) were opened by the table pass
   uint32_t closed;       // g_kept[0, closed) were closed by the copy pass
   uint64_t pos;          // bytes handed to the platform so far
-  uint64_t flushed;      // bytes known to have reached the file
   bool lost;             // bytes were lost and reported up to `pos`
   uint32_t lost_member;  // the last member whose lost data were reported, plus one
   // The members whose data began since the buffer was last written out.
@@ -99,18 +98,16 @@ void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
     return;
   }
   a.lost = true;
-  const uint64_t lost = os.first_lost(a.file);
+  const uint64_t lost = os.flush(a.file);  // where the loss began, perhaps in bytes held from before
   report_lost(os, a, lost < at + taken ? lost : at + taken, a.pos);
 }
 
 // Writes out what the archive's buffer holds, reporting what was lost.
 void flush(Platform& os, Archive& a) {
-  if (os.flush(a.file)) {
-    a.flushed = a.pos;
-  } else if (!a.lost) {
+  const uint64_t lost = os.flush(a.file);
+  if (lost != kNothingLost && !a.lost) {
     a.lost = true;
-    const uint64_t lost = os.first_lost(a.file);
-    report_lost(os, a, lost != UINT64_MAX ? lost : a.flushed, a.pos);  // none known: all since the last flush
+    report_lost(os, a, lost, a.pos);
   }
   a.pending = 0;
 }

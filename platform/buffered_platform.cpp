@@ -25,7 +25,7 @@ int BufferedPlatform::adopt(RawHandle handle, bool writing) {
   if (handle == -1) return -1;
   for (int i = free_from_; i < kMaxFiles; ++i) {
     if (i < slots_ && table_.files[i].handle != -1) continue;
-    table_.files[i] = File{handle, writing, 0, UINT64_MAX};
+    table_.files[i] = File{handle, writing, 0, kNothingLost};
     if (i == slots_) ++slots_;
     free_from_ = i + 1;
     return i;
@@ -42,7 +42,7 @@ bool BufferedPlatform::flush(Window& w) {
   }
   w.start += w.length;
   w.length = 0;
-  return f.lost == UINT64_MAX;
+  return f.lost == kNothingLost;
 }
 
 BufferedPlatform::Window& BufferedPlatform::take_window(int file, uint64_t pos) {
@@ -107,7 +107,7 @@ int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
 
 uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   File* f = at(file);
-  if (f == nullptr || !f->writing || f->lost != UINT64_MAX) return 0;
+  if (f == nullptr || !f->writing || f->lost != kNothingLost) return 0;
   if (n >= kDirectBytes) {
     if (!release_windows(file)) return 0;  // the held bytes go first
     const size_t put = raw_write(f->handle, buffer, n);
@@ -137,18 +137,13 @@ uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   return done;
 }
 
-bool BufferedPlatform::flush(int file) {
+uint64_t BufferedPlatform::flush(int file) {
   File* f = at(file);
-  if (f == nullptr || !f->writing) return false;
+  if (f == nullptr || !f->writing) return 0;
   for (Window& w : table_.windows) {
     if (w.file == file) (void)flush(w);
   }
-  return f->lost == UINT64_MAX;
-}
-
-uint64_t BufferedPlatform::first_lost(int file) {
-  const File* f = at(file);
-  return f == nullptr ? UINT64_MAX : f->lost;
+  return f->lost;
 }
 
 // Only a file being read moves: its windows decide at the next read whether
@@ -163,7 +158,7 @@ bool BufferedPlatform::seek(int file, uint64_t offset) {
 bool BufferedPlatform::close(int file) {
   File* f = at(file);
   if (f == nullptr) return false;
-  const bool kept = release_windows(file) && f->lost == UINT64_MAX;
+  const bool kept = release_windows(file) && f->lost == kNothingLost;
   const bool closed = raw_close(f->handle) || !f->writing;  // a file only read has lost nothing
   f->handle = -1;
   if (file < free_from_) free_from_ = file;

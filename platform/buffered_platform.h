@@ -28,8 +28,7 @@ class BufferedPlatform : public Platform {
   // tests' in-memory one fails them where a test says.
   int64_t read(int file, uint8_t* buffer, uint32_t n) final;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) final;
-  bool flush(int file) override;
-  uint64_t first_lost(int file) final;
+  uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) final;
 
@@ -56,7 +55,7 @@ class BufferedPlatform : public Platform {
     RawHandle handle;  // -1: the slot is free
     bool writing;
     uint64_t pos;   // where the next byte comes from or goes to
-    uint64_t lost;  // the first byte that did not reach the file, or UINT64_MAX
+    uint64_t lost;  // the first byte that did not reach the file, or kNothingLost
   };
   struct Window {
     int file;        // the file whose bytes it holds, or -1

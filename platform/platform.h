@@ -26,6 +26,9 @@ enum class Listed { entry, end, failed };
 // byte, a device name, a length it can't hold) rather than the file.
 inline constexpr int kNameRefused = -2;
 
+// What flush returns when every byte written has reached the file.
+inline constexpr uint64_t kNothingLost = UINT64_MAX;
+
 // Reads and writes of at least this many bytes bypass a platform's own
 // buffers (see Platform::read).
 inline constexpr uint32_t kDirectBytes = uint32_t{128} * 1024;
@@ -53,12 +56,10 @@ struct Platform {
   // write of earlier bytes that failed makes every later one fall short. A
   // write of kDirectBytes or more goes from `buffer` to the system itself.
   virtual uint32_t write(int file, const uint8_t* buffer, uint32_t n) = 0;
-  // Writes out the bytes held for `file`; false when any byte written to it
-  // so far did not reach it.
-  virtual bool flush(int file) = 0;
-  // The offset of the first byte written to `file` that did not reach it, or
-  // UINT64_MAX while every byte taken has reached it or is still held.
-  virtual uint64_t first_lost(int file) = 0;
+  // Writes out the bytes held for `file`: kNothingLost when every byte
+  // written to it so far has reached it, else the offset of the first that
+  // did not (0 for a file not open for writing).
+  virtual uint64_t flush(int file) = 0;
   // Positions a file being read at an absolute offset; false when it can't.
   virtual bool seek(int file, uint64_t offset) = 0;
   // False when bytes still held for the file could not be written.

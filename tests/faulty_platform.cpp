@@ -26,18 +26,26 @@ int64_t FaultyPlatform::read(int file, uint8_t* buffer, uint32_t n) {
 }
 
 uint32_t FaultyPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
-  if (failing(Call::write)) return n > 0 ? real_.write(file, buffer, n - 1) : 0;
-  return real_.write(file, buffer, n);
+  const uint32_t taken =
+      failing(Call::write) ? (n > 0 ? real_.write(file, buffer, n - 1) : 0) : real_.write(file, buffer, n);
+  taken_[file] += taken;
+  return taken;
 }
 
-bool FaultyPlatform::flush(int file) {
+uint64_t FaultyPlatform::flush(int file) {
   const bool refused = failing(Call::flush);
-  return real_.flush(file) && !refused;
+  const uint64_t lost = real_.flush(file);
+  if (lost != kNothingLost) return lost;
+  if (refused) return kept_[file];  // all since the last flush that kept them
+  kept_[file] = taken_[file];
+  return kNothingLost;
 }
 
 bool FaultyPlatform::seek(int file, uint64_t offset) { return !failing(Call::seek) && real_.seek(file, offset); }
 
 bool FaultyPlatform::close(int file) {
+  taken_.erase(file);  // the number may name another file next
+  kept_.erase(file);
   const bool refused = failing(Call::close);
   return real_.close(file) && !refused;  // the file is closed either way
 }

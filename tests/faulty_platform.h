@@ -3,7 +3,9 @@
 // fails the Nth call of a chosen kind, or every call of it from the Nth on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/platform.h"
@@ -43,8 +45,7 @@ class FaultyPlatform final : public Platform {
   int create_new(const char* path) override;
   int64_t read(int file, uint8_t* buffer, uint32_t n) override;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) override;
-  bool flush(int file) override;
-  uint64_t first_lost(int file) override { return real_.first_lost(file); }
+  uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
   int max_open_files() override { return max_open > 0 ? max_open : real_.max_open_files(); }
@@ -75,6 +76,10 @@ class FaultyPlatform final : public Platform {
   bool failing(Call kind);
 
   Platform& real_;
+  // By file: the bytes it took, and as many as the last flush found kept.
+  // A refused flush loses what came after those.
+  std::map<int, uint64_t> taken_;
+  std::map<int, uint64_t> kept_;
   int count_[static_cast<int>(Call::kCount)] = {};
   int fail_at_[static_cast<int>(Call::kCount)] = {};
   bool fail_on_[static_cast<int>(Call::kCount)] = {};

@@ -341,11 +341,11 @@ bool MemoryPlatform::remove_file(const char* path) {
 
 // A flush that fails is one whose write to the system fails: the bytes held
 // are lost from there on. With none held there is nothing to lose.
-bool MemoryPlatform::flush(int file) {
+uint64_t MemoryPlatform::flush(int file) {
   fail_next_write_ = failing(Call::flush);
-  const bool kept = BufferedPlatform::flush(file);
+  const uint64_t lost = BufferedPlatform::flush(file);
   fail_next_write_ = false;
-  return kept;
+  return lost;
 }
 
 bool MemoryPlatform::seek(int file, uint64_t offset) {

@@ -111,7 +111,7 @@ class MemoryPlatform final : public BufferedPlatform {
   int open_read(const char* path) override;
   int create_write(const char* path) override;
   int create_new(const char* path) override;
-  bool flush(int file) override;
+  uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
   int max_open_files() override { return max_open; }
   bool writable_or_absent(const char* path) override;

@@ -175,9 +175,7 @@ TEST(NativePlatform, AFailedWriteBeneathTheBufferIsReported) {
   const int g = os.create_write("/dev/full");
   ASSERT_GE(g, 0);
   EXPECT_EQ(os.write(g, block, 100), 100u);  // held, not yet written
-  EXPECT_EQ(os.first_lost(g), UINT64_MAX);
-  EXPECT_FALSE(os.flush(g));  // and the flush says so, and where
-  EXPECT_EQ(os.first_lost(g), 0u);
+  EXPECT_EQ(os.flush(g), 0u);                // and the flush says so, and where
   EXPECT_FALSE(os.close(g));
 }
 
@@ -274,9 +272,9 @@ TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
       taken = os.write(f, bytes_of(block), 512);
       handed += taken;
     }
-    const bool flushed = os.flush(f);
+    const bool flushed = os.flush(f) == kNothingLost;
     EXPECT_EQ(flushed, room >= handed);
-    EXPECT_EQ(os.first_lost(f), room >= handed ? UINT64_MAX : room);
+    EXPECT_EQ(os.flush(f), room >= handed ? kNothingLost : room);  // and again
     if (!flushed) {
       EXPECT_EQ(os.write(f, bytes_of(block), 1), 0u);  // every later write falls short
     }
@@ -295,8 +293,8 @@ TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
   EXPECT_EQ(os.read(f, block, 512), -1);
   EXPECT_EQ(os.read(f, block, 512), 512);
   EXPECT_EQ(os.write(f, block, 1), 0u);  // a file being read takes no bytes
-  EXPECT_FALSE(os.flush(f));
-  EXPECT_TRUE(os.close(f));  // nothing of a read file is lost by a failed close
+  EXPECT_EQ(os.flush(f), 0u);            // a file being read has nothing to write out
+  EXPECT_TRUE(os.close(f));              // nothing of a read file is lost by a failed close
   EXPECT_EQ(os.failed(Call::close), 1);
   EXPECT_EQ(os.read(f, block, 1), -1);
   EXPECT_FALSE(os.close(f));
@@ -324,7 +322,7 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
     for (const int f : in) EXPECT_TRUE(os.close(f));
     EXPECT_EQ(on_disk(os, "/out").size(), std::min<uint64_t>(room, 300));
     EXPECT_EQ(os.write(out, block, 10), room >= 300 ? 10u : 0u);
-    EXPECT_EQ(os.first_lost(out), room >= 300 ? UINT64_MAX : room);
+    EXPECT_EQ(os.flush(out), room >= 300 ? kNothingLost : room);
     EXPECT_EQ(os.close(out), room >= 310);
   }
 }
@@ -391,7 +389,7 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
     const uint32_t taken = os.write(f, bytes_of(big), kDirectBytes);
     const uint64_t all = 300 + uint64_t{kDirectBytes};
     EXPECT_EQ(taken, room >= all ? kDirectBytes : room >= 300 ? room - 300 : 0);
-    EXPECT_EQ(os.first_lost(f), room >= all ? UINT64_MAX : room);
+    EXPECT_EQ(os.flush(f), room >= all ? kNothingLost : room);
     EXPECT_EQ(os.write(f, bytes_of(small), 10), room >= all ? 10u : 0u);
     EXPECT_EQ(os.close(f), room >= all + 10);
     const std::string whole = small + big + small.substr(0, 10);
@@ -420,10 +418,9 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   for (const int none : {-1, opened}) {
     EXPECT_EQ(os.read(none, block, 1), -1);
     EXPECT_EQ(os.write(none, block, 1), 0u);
-    EXPECT_FALSE(os.flush(none));
+    EXPECT_EQ(os.flush(none), 0u);
     EXPECT_FALSE(os.seek(none, 0));
     EXPECT_FALSE(os.close(none));
-    EXPECT_EQ(os.first_lost(none), UINT64_MAX);
     EXPECT_FALSE(os.set_file_owner_rw(none));
   }
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
@@ -433,7 +430,7 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
   EXPECT_FALSE(os.seek(out, 0));          // nor moved about in
   ASSERT_EQ(os.write(out, block, 1), 1u);
-  EXPECT_TRUE(os.flush(out));
+  EXPECT_EQ(os.flush(out), kNothingLost);
   os.fail(Call::close, os.calls(Call::close) + 1);
   EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
   EXPECT_EQ(on_disk(os, "/out"), "x");
@@ -446,12 +443,11 @@ TEST(BufferedPlatform, AFlushThatFailsLosesTheBytesItHeld) {
   os.fail(Call::flush, 1);
   os.fail(Call::flush, 3);
   const int f = os.create_write("/out");
-  EXPECT_TRUE(os.flush(f));  // nothing held
+  EXPECT_EQ(os.flush(f), kNothingLost);  // nothing held
   ASSERT_EQ(os.write(f, bytes_of(std::string("abcd")), 4), 4u);
-  EXPECT_TRUE(os.flush(f));
+  EXPECT_EQ(os.flush(f), kNothingLost);
   ASSERT_EQ(os.write(f, bytes_of(std::string("efgh")), 4), 4u);
-  EXPECT_FALSE(os.flush(f));
-  EXPECT_EQ(os.first_lost(f), 7u);  // one byte short, as any failed write
+  EXPECT_EQ(os.flush(f), 7u);  // one byte short, as any failed write
   EXPECT_FALSE(os.close(f));
   EXPECT_EQ(on_disk(os, "/out"), "abcdefg");
   EXPECT_EQ(os.lost_writes, 1);
