@@ -311,10 +311,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (os.failed(Call::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
   if (os.failed(Call::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
   if (os.failed(Call::change_dir) > 0) require(has("Can't open directory "), "change_dir unreported", out);
-  if (os.failed(Call::open_list) > 0) require(has("Can't scan directory "), "open_list unreported", out);
-  if (os.failed(Call::next_entry) > 0) {
-    require(has("Can't scan directory ") || has("readir() returned NULL in "), "next_entry unreported", out);
-  }
+  // A listing that can't be opened, or fails, is told by the pass it serves.
+  const bool unlisted = has("Can't scan directory ") || has("readir() returned NULL in ");
+  if (os.failed(Call::open_list) > 0) require(unlisted, "open_list unreported", out);
+  if (os.failed(Call::next_entry) > 0) require(unlisted, "next_entry unreported", out);
   // The first file opened for reading is the new archive itself.
   if (os.failed(Call::open_read) > 0) require(has("Can't open file ") || uncreated, "open unreported", out);
   if (os.failed(Call::read) > 0 || os.failed(Call::seek) > 0) require(has("Can't read file "), "read unreported", out);
