@@ -145,18 +145,32 @@ RunResult run_program(const fs::path& exe, const std::vector<std::string>& args,
 #if defined(_WIN32)
   command = "\"" + command + "\"";  // cmd.exe strips one outer pair of quotes
 #endif
-  fs::current_path(cwd);
-  // NOLINTNEXTLINE(cert-env33-c): the tests run the built programs as a user's shell would
-  const int raw = std::system(command.c_str());
-  fs::current_path(was_in);
+  const auto launch = [&] {
+    fs::current_path(cwd);
+    // NOLINTNEXTLINE(cert-env33-c): the tests run the built programs as a user's shell would
+    const int raw = std::system(command.c_str());
+    fs::current_path(was_in);
 #if defined(_WIN32)
-  const int status = raw;
+    const int status = raw;
 #else
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 #endif
-  RunResult r{status, read_text(out_file), read_text(err_file)};
-  fs::remove(out_file);
-  fs::remove(err_file);
+    RunResult r{status, read_text(out_file), read_text(err_file)};
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return r;
+  };
+  RunResult r = launch();
+#if defined(_WIN32)
+  // Wine's cmd.exe now and then says it can't recognize a program that is
+  // there (seen once in CI, while the 4 GiB test ran beside): the program
+  // never ran, so the launch is made again, twice at most.
+  for (int again = 0; again < 2 && r.status != 0 && fs::exists(exe) &&
+                      r.err.find("as an internal or external command") != std::string::npos;
+       ++again) {
+    r = launch();
+  }
+#endif
   // Text-mode consoles end lines in "\r\n"; compare in one form everywhere.
   r.out = std::regex_replace(r.out, std::regex("\r\n"), "\n");
   return r;
