@@ -261,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failing % kChoices != 0) os.fail(kFailing[failing % kChoices - 1], nth % 40 + 1);
   if (limit != 0) os.space = uint64_t{limit} * 32;
   const std::string archive_before = standing(os, "/w/GAME.DAT");
+  const std::vector<std::string> names_before = os.tree("/w");  // a member may have a new archive's name
 
   char program[] = "baleup";
   char path[] = "GAME.DAT";
@@ -294,7 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // remove it.
   if (os.failed(Call::return_to_dir) == 0 && os.failed(Call::remove_file) == 0) {
     for (const std::string& name : os.tree("/w")) {
-      const bool left = name.rfind(kNewArchive, 0) == 0 && !(leftover && name == kNewArchive);
+      const bool left = name.rfind(kNewArchive, 0) == 0 &&
+                        std::find(names_before.begin(), names_before.end(), name) == names_before.end();
       require(!left, "a new archive left behind", out);
     }
   }
