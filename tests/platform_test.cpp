@@ -256,7 +256,8 @@ std::string on_disk(const MemoryPlatform& os, const char* path) {
   return bytes == nullptr ? "(none)" : *bytes;
 }
 
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+// A text's bytes, for a write.
+const uint8_t* raw_bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
   const std::string block(512, 'b');
@@ -269,14 +270,14 @@ TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
     uint64_t handed = 0;
     uint32_t taken = 512;
     while (taken == 512 && handed < 400000) {
-      taken = os.write(f, bytes_of(block), 512);
+      taken = os.write(f, raw_bytes(block), 512);
       handed += taken;
     }
     const bool flushed = os.flush(f) == kNothingLost;
     EXPECT_EQ(flushed, room >= handed);
     EXPECT_EQ(os.flush(f), room >= handed ? kNothingLost : room);  // and again
     if (!flushed) {
-      EXPECT_EQ(os.write(f, bytes_of(block), 1), 0u);  // every later write falls short
+      EXPECT_EQ(os.write(f, raw_bytes(block), 1), 0u);  // every later write falls short
     }
     EXPECT_EQ(os.close(f), flushed);
     EXPECT_EQ(on_disk(os, "/out").size(), std::min(room, handed));
@@ -385,12 +386,12 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
     const int f = os.create_write("/out");
     const std::string small(300, 's');
     const std::string big(kDirectBytes, 'B');
-    ASSERT_EQ(os.write(f, bytes_of(small), 300), 300u);
-    const uint32_t taken = os.write(f, bytes_of(big), kDirectBytes);
+    ASSERT_EQ(os.write(f, raw_bytes(small), 300), 300u);
+    const uint32_t taken = os.write(f, raw_bytes(big), kDirectBytes);
     const uint64_t all = 300 + uint64_t{kDirectBytes};
     EXPECT_EQ(taken, room >= all ? kDirectBytes : room >= 300 ? room - 300 : 0);
     EXPECT_EQ(os.flush(f), room >= all ? kNothingLost : room);
-    EXPECT_EQ(os.write(f, bytes_of(small), 10), room >= all ? 10u : 0u);
+    EXPECT_EQ(os.write(f, raw_bytes(small), 10), room >= all ? 10u : 0u);
     EXPECT_EQ(os.close(f), room >= all + 10);
     const std::string whole = small + big + small.substr(0, 10);
     EXPECT_EQ(on_disk(os, "/out"), whole.substr(0, std::min<uint64_t>(room, whole.size())));
@@ -444,9 +445,9 @@ TEST(BufferedPlatform, AFlushThatFailsLosesTheBytesItHeld) {
   os.fail(Call::flush, 3);
   const int f = os.create_write("/out");
   EXPECT_EQ(os.flush(f), kNothingLost);  // nothing held
-  ASSERT_EQ(os.write(f, bytes_of(std::string("abcd")), 4), 4u);
+  ASSERT_EQ(os.write(f, raw_bytes(std::string("abcd")), 4), 4u);
   EXPECT_EQ(os.flush(f), kNothingLost);
-  ASSERT_EQ(os.write(f, bytes_of(std::string("efgh")), 4), 4u);
+  ASSERT_EQ(os.write(f, raw_bytes(std::string("efgh")), 4), 4u);
   EXPECT_EQ(os.flush(f), 7u);  // one byte short, as any failed write
   EXPECT_FALSE(os.close(f));
   EXPECT_EQ(on_disk(os, "/out"), "abcdefg");
