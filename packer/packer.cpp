@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/dat_archive.h"
 
@@ -11,24 +12,10 @@ namespace {
 
 // The part directory's name is kept to this many characters.
 constexpr size_t kKeptName = 10;
-// The new archive is written beside the old one under this name, with a
-// number behind it when an interrupted run left one; at most this many.
-constexpr const char* kNewSuffix = ".baleup-new";
-constexpr int kNewNames = 100;
-// Members whose data may wait in the archive's buffer at once, so that bytes
-// lost there can be told member by member; past it the buffer is written out.
-constexpr int kPending = 64;
-
-// Members whose files stay open from the table pass to the copy pass, so
-// that each is looked up and opened once; past it they are opened again by
-// name. Far fewer when the system lets a process hold fewer files open.
-constexpr uint32_t kMaxKept = 16384;
 
 // Member data pass through here, read straight from the member's file and
-// written straight to the archive's, summed in between.
+// handed to the archive, summed in between.
 uint8_t g_block[kDirectBytes];
-// The handles of the first members, kept open between the passes.
-int g_kept[kMaxKept];
 
 void print_banner(Platform& os) {
   print(os, "TORVEL DAT packer v0.1\n");
@@ -37,25 +24,23 @@ void print_banner(Platform& os) {
   print(os, "\n");
 }
 
-// The new archive as it is written, and where each byte handed to it
-// belongs: bytes the platform held and then failed to write are reported
-// against the header, the entry or the member they belonged to.
+// The new archive as it is written: header, entry table, then each member's
+// data as it is read. The table's place is taken first, in zeros, and its
+// entries are kept here until the end, when they go into that place. Bytes
+// the system failed to take are reported against the header, the entry or
+// the member they belonged to.
 struct Archive {
-  const char* name;  // the new archive's path, from the starting directory
   int file;
-  int table;             // the same file opened for reading: the entries, read back in the copy pass
-  bool failed;           // a failure was reported: the archive is not put in place
-  uint32_t count;        // members in the table, once counted
-  uint32_t keep;         // members that may stay open between the passes
-  uint32_t kept;         // g_kept[0, kept) were opened by the table pass
-  uint32_t closed;       // g_kept[0, closed) were closed by the copy pass
-  uint64_t pos;          // bytes handed to the platform so far
-  bool lost;             // bytes were lost and reported up to `pos`
-  uint32_t lost_member;  // the last member whose lost data were reported, plus one
-  // The members whose data began since the buffer was last written out.
-  int pending;
-  uint32_t member_at[kPending];
-  uint64_t start_at[kPending];
+  bool failed;                 // a failure was reported: the archive is not put in place
+  bool known;                  // `self` tells which file the new archive is
+  FileInfo self;
+  uint32_t count;              // members, once counted
+  uint32_t done;               // members whose entries are in `table`
+  std::vector<uint8_t> table;  // the entries and the end marker, as the file holds them
+  uint64_t pos;                // bytes handed to the platform so far
+  uint64_t lost;               // the first byte that did not reach the file, or kNothingLost
+  uint64_t told;               // losses up to here were reported
+  uint32_t data_told;          // the members before it had their lost data reported
 };
 
 // A message of the failure table; the archive is then not put in place.
@@ -64,60 +49,44 @@ void fail(Archive& a) { a.failed = true; }
 uint64_t entry_at(uint32_t j) { return kHeaderSize + uint64_t{j} * kEntrySize; }
 
 // Reports every region with bytes in [from, to): the header, each entry, the
-// end marker, each member's data (once a member).
+// end marker, the data of each member whose entry is kept (once a member).
 void report_lost(Platform& os, Archive& a, uint64_t from, uint64_t to) {
   fail(a);
   if (from < kHeaderSize) print(os, "Error writing header in DAT file.\n");
-  const uint64_t table_end = entry_at(a.count);
   const uint64_t first = from < kHeaderSize ? 0 : (from - kHeaderSize) / kEntrySize;
   for (uint64_t j = first; j < a.count && entry_at(static_cast<uint32_t>(j)) < to; ++j) {
     print(os, "Error writing file entry in DAT file.\n");
   }
-  if (a.count > 0 && table_end < to && table_end + kEntrySize > from) {
+  const uint64_t end_marker = entry_at(a.count);
+  if (a.count > 0 && end_marker < to && end_marker + kEntrySize > from) {
     print(os, "Error writing ENDFILE entry in DAT file.\n");
   }
-  for (int i = 0; i < a.pending; ++i) {
-    const uint64_t end = i + 1 < a.pending ? a.start_at[i + 1] : a.pos;
-    const uint32_t j = a.member_at[i];
-    if (end > from && j + 1 > a.lost_member) {  // every pending member began before `to`
-      print(os, "Error writing data from %u\n", j);
-      a.lost_member = j + 1;
-    }
+  for (; a.data_told < a.done; ++a.data_told) {
+    const DatEntry e = decode_entry(&a.table[entry_at(a.data_told) - kHeaderSize]);
+    if (e.offset >= to) break;
+    if (e.size > 0 && e.offset + uint64_t{e.size} > from) print(os, "Error writing data from %u\n", a.data_told);
   }
 }
 
-// Hands `n` bytes to the archive. Where bytes fail to reach it, now or held
-// from before, the regions they belonged to are reported.
+// Hands `n` bytes to the end of the archive. Where bytes fail to reach it,
+// now or held from before, the loss is noted, to be told by tell_lost: a
+// file that lost bytes takes none after them.
 void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
   const uint64_t at = a.pos;
   const uint32_t taken = os.write(a.file, bytes, n);
   a.pos += n;
-  if (taken == n) return;  // bytes lost out of sight make some later write fall short
-  if (a.lost) {
-    report_lost(os, a, at, a.pos);  // only this write's own region
-    return;
-  }
-  a.lost = true;
-  const uint64_t lost = os.flush(a.file);  // where the loss began, perhaps in bytes held from before
-  report_lost(os, a, lost < at + taken ? lost : at + taken, a.pos);
+  if (taken == n || a.lost != kNothingLost) return;  // bytes lost out of sight make some later write fall short
+  const uint64_t held = os.flush(a.file);           // where the loss began, perhaps in bytes held from before
+  a.lost = held < at + taken ? held : at + taken;
 }
 
-// Writes out what the archive's buffer holds, reporting what was lost.
-void flush(Platform& os, Archive& a) {
-  const uint64_t lost = os.flush(a.file);
-  if (lost != kNothingLost && !a.lost) {
-    a.lost = true;
-    report_lost(os, a, lost, a.pos);
-  }
-  a.pending = 0;
-}
-
-// Marks the start of member j's data at the archive's current position.
-void begin_data(Platform& os, Archive& a, uint32_t j) {
-  if (a.pending == kPending) flush(os, a);
-  a.member_at[a.pending] = j;
-  a.start_at[a.pending] = a.pos;
-  ++a.pending;
+// Reports what was lost since the last report, where a message may stand:
+// between progress lines, never inside one.
+void tell_lost(Platform& os, Archive& a) {
+  if (a.lost == kNothingLost) return;
+  const uint64_t from = a.lost > a.told ? a.lost : a.told;
+  if (from < a.pos) report_lost(os, a, from, a.pos);
+  a.told = a.pos;
 }
 
 // The next listed entry that is a member file. A listing that could not be
@@ -172,148 +141,104 @@ bool write_header(Platform& os, Archive& a, const char* part) {
   uint8_t header[kHeaderSize];
   encode_header(first, second, header);
   put(os, a, header, kHeaderSize);
+  tell_lost(os, a);
   return true;
 }
 
-// Reads one member file through, summing its bytes. False, with the message
-// printed, when a read fails.
-bool measure_member(Platform& os, int file, const char* name, uint64_t& size, uint8_t& sum) {
-  size = 0;
-  sum = 0;
-  for (;;) {
-    const int64_t got = os.read(file, g_block, kDirectBytes);
-    if (got < 0) {
-      print(os, "\nCan't read file %s\n", name);  // ends the open progress line first
-      return false;
-    }
-    if (got == 0) return true;
-    size += static_cast<uint64_t>(got);
-    sum = checksum_add(sum, g_block, static_cast<size_t>(got));
-    if (!archive_can_end_at(size)) return true;  // no archive holds it, and a device may never end
-  }
-}
+bool same_file(const FileInfo& a, const FileInfo& b) { return a.volume == b.volume && a.id == b.id; }
 
-// Table pass: one entry per member file, each file read once for its size
-// and checksum. Leaves `offset` at the end of the data the entries describe.
-// False where the run stops.
-bool write_table(Platform& os, Archive& a, int list, uint64_t& offset) {
-  for (uint32_t j = 0; j < a.count; ++j) {
-    ListEntry entry{};
-    if (next_member(os, list, entry) != Listed::entry) {
-      print(os, "readir() returned NULL in header scan loop.\n");
-      return false;
-    }
-    const int file = os.open_read(entry.name);
-    if (file < 0) {
-      print(os, "Can't open file %s to calculate the checksum\n", entry.name);
-      return false;
-    }
-    print(os, "FILE:%u ", j);
-    print(os, "%s ", entry.name);
-    uint64_t size = 0;
-    uint8_t sum = 0;
-    const bool measured = measure_member(os, file, entry.name, size, sum);
-    if (measured && j < a.keep) {
-      g_kept[j] = file;  // copied from this handle, as measured
-      a.kept = j + 1;
-    } else {
-      (void)os.close(file);  // read only: nothing held
-    }
-    if (!measured) return false;
-    print(os, "SIZE:%llu\n", static_cast<unsigned long long>(size));
-    if (size == 0) print(os, "File %s is empty!?\n", entry.name);
-    if (!archive_can_end_at(offset + size)) {
-      print(os, "File %s makes the archive too large\n", entry.name);
-      return false;
-    }
-
-    char stored[kNameField];
-    stored_name(entry.name, stored);
-    uint8_t record[kEntrySize];
-    encode_entry(0, sum, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), stored, record);
-    put(os, a, record, kEntrySize);
-    offset += size;
-  }
-  return true;
-}
-
-// Copies one member's bytes behind the table and checks them against its
-// entry, read back from the archive. Reads no further once `position` passes
-// `end`, where the entries' data end: a member that grows as it is read, such
-// as the archive itself reached through a link, can't fill the disk. False,
-// with the message printed, when a read fails.
-bool copy_member(Platform& os, Archive& a, uint32_t j, int file, const char* name, uint64_t end, uint64_t& position) {
-  // Past `end` already: an earlier member ran beyond its entry and was
-  // reported. This one is neither read nor judged by bytes it never got.
-  if (position > end) return true;
-  // The entry as the table pass wrote it: the bytes it measured. Once bytes
-  // were lost the file is no record of them, and the run has failed already:
-  // the size stays 0, which no read that gave bytes can end at.
-  DatEntry measured{};
-  if (!a.lost) {
-    uint8_t record[kEntrySize];
-    if (!os.seek(a.table, entry_at(j)) || os.read(a.table, record, kEntrySize) != kEntrySize) {
-      print(os, "Can't read file %s\n", a.name);
-      return false;
-    }
-    measured = decode_entry(record);
-  }
-  uint64_t copied = 0;
-  uint8_t sum = 0;
-  int64_t got = 0;
-  while (position <= end && (got = os.read(file, g_block, kDirectBytes)) > 0) {
-    const auto n = static_cast<uint32_t>(got);
-    if (copied == 0) begin_data(os, a, j);
-    sum = checksum_add(sum, g_block, n);
-    put(os, a, g_block, n);
-    copied += n;
-    position += n;  // the bytes read, so that a member that changed size shows below
-    // A read that came back short where the table pass found the end is the
-    // end: a regular file reads short only there. Past it a file has grown,
-    // and one that reads short anywhere shows as changed, never as shorter.
-    if (n < kDirectBytes && copied == measured.size) break;
-  }
-  if (got < 0) {
-    print(os, "Can't read file %s\n", name);
+// Reads member j, the file `name`, once to its end: its bytes go behind the
+// data so far, its progress line is printed and its entry kept. A read that
+// fails, or a member that would take the archive past its size limit, ends
+// the open progress line with its message and the run; a member whose size
+// or time changed while it was read (a file being saved) is reported and the
+// run goes on. False where the run stops.
+bool pack_member(Platform& os, Archive& a, uint32_t j, const char* name) {
+  const int file = os.open_read(name);
+  if (file < 0) {
+    print(os, "Can't open file %s to calculate the checksum\n", name);
     return false;
   }
-  if (a.lost) return true;
-  if (copied != measured.size || sum != measured.checksum) {
+  FileInfo before{};
+  const bool known = os.file_info(file, before);
+  if (known && a.known && same_file(before, a.self)) {  // a link to the new archive: it would read itself
+    print(os, "File %s is the archive being written\n", name);
+    (void)os.close(file);
+    return false;
+  }
+  print(os, "FILE:%u ", j);
+  print(os, "%s ", name);
+  const uint64_t offset = a.pos;
+  uint64_t size = 0;
+  uint8_t sum = 0;
+  // Each stop is a message that ends the open progress line.
+  const char* stop = known ? nullptr : "\nCan't read file %s\n";
+  if (known && before.regular && !archive_can_end_at(offset + before.size)) {
+    stop = "\nFile %s makes the archive too large\n";
+  }
+  while (stop == nullptr) {
+    const int64_t got = os.read(file, g_block, kDirectBytes);
+    if (got < 0) stop = "\nCan't read file %s\n";
+    if (got <= 0) break;
+    const auto n = static_cast<uint32_t>(got);
+    if (!archive_can_end_at(offset + size + n)) {  // no archive holds it, and a device may never end
+      stop = "\nFile %s makes the archive too large\n";
+      break;
+    }
+    sum = checksum_add(sum, g_block, n);
+    put(os, a, g_block, n);
+    size += n;
+    // A regular file reads short only at its end; one that grew meanwhile is
+    // read on, and shows below as changed.
+    if (before.regular && n < kDirectBytes && size == before.size) break;
+  }
+  FileInfo after{};
+  if (stop == nullptr && !os.file_info(file, after)) stop = "\nCan't read file %s\n";
+  (void)os.close(file);  // read only: nothing held
+  if (stop != nullptr) {
+    print(os, stop, name);
+    return false;
+  }
+  const bool changed =
+      before.regular && (after.size != before.size || after.changed != before.changed || size != before.size);
+
+  print(os, "SIZE:%llu\n", static_cast<unsigned long long>(size));
+  if (size == 0) print(os, "File %s is empty!?\n", name);
+  char stored[kNameField];
+  stored_name(name, stored);
+  encode_entry(0, sum, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), stored,
+               &a.table[entry_at(j) - kHeaderSize]);
+  a.done = j + 1;
+  tell_lost(os, a);
+  if (changed) {
     print(os, "File %s changed while it was packed\n", name);
     fail(a);
   }
   return true;
 }
 
-// Copy pass: every member's bytes behind the table, in the same order. The
-// listing is walked again for the names the messages show; a member the
-// table pass kept open is read again from its start through that handle,
-// whatever its name now, and only the others are opened again by name.
-// Advances `position` by the bytes read. False where the run stops.
-bool copy_members(Platform& os, Archive& a, int list, uint64_t end, uint64_t& position) {
+// Reads the N members the count pass found, in listing order, then the
+// listing to its end: a listing that ends before the N-th is the old
+// message; a member past it means the directory changed under the run.
+// False where the run stops or the listing was not as counted.
+bool pack_listed(Platform& os, Archive& a, int list, const char* part) {
+  ListEntry entry{};
   for (uint32_t j = 0; j < a.count; ++j) {
-    ListEntry entry{};
     if (next_member(os, list, entry) != Listed::entry) {
-      print(os, "readir() returned NULL in file copy loop.\n");
+      print(os, "readir() returned NULL in header scan loop.\n");
       return false;
     }
-    const bool kept = j < a.kept;
-    const int file = kept ? g_kept[j] : os.open_read(entry.name);
-    if (file < 0 || (kept && !os.seek(file, 0))) {
-      print(os, "Can't open file %s to copy contents\n", entry.name);
-      return false;  // a kept one is closed with the rest
-    }
-    const bool copied = copy_member(os, a, j, file, entry.name, end, position);
-    (void)os.close(file);
-    if (kept) a.closed = j + 1;
-    if (!copied) return false;
+    if (!pack_member(os, a, j, entry.name)) return false;
   }
-  return true;
+  const Listed rest = next_member(os, list, entry);
+  if (rest == Listed::entry) print(os, "Directory %s changed while it was packed\n", part);
+  if (rest == Listed::failed) print(os, "Can't scan directory %s\n", part);
+  return rest == Listed::end;
 }
 
-// The count, table and copy passes over the part directory, the current
-// one, then the size cross-check. Each pass lists the directory afresh, in a
-// listing of its own. False where a failure was reported.
+// The count pass over the part directory, the current one, then one pass
+// that reads each member into the archive; each lists the directory afresh,
+// in a listing of its own. False where a failure was reported.
 bool pack_members(Platform& os, Archive& a, const char* part) {
   int list = os.open_list(".");
   ListEntry entry{};
@@ -329,29 +254,39 @@ bool pack_members(Platform& os, Archive& a, const char* part) {
     return false;
   }
 
-  const uint64_t first_data = entry_at(a.count + 1);
-  uint64_t offset = first_data;
-  list = os.open_list(".");
-  const bool tabled = write_table(os, a, list, offset);
-  if (list >= 0) os.close_list(list);
-  if (!tabled) return false;
+  // The table's place, in the file's order, so that a disk that fills up
+  // meets the regions in that order too.
+  a.table.assign(entry_at(a.count + 1) - kHeaderSize, 0);
+  std::memcpy(&a.table[entry_at(a.count) - kHeaderSize], kEndMarkerEntry, kEntrySize);
+  put(os, a, a.table.data(), static_cast<uint32_t>(a.table.size()));
+  tell_lost(os, a);
 
-  put(os, a, kEndMarkerEntry, kEntrySize);
-  flush(os, a);  // the table is read back from the file in the copy pass
-
-  uint64_t position = first_data;
   list = os.open_list(".");
-  const bool copied = copy_members(os, a, list, offset, position);
+  const bool packed = pack_listed(os, a, list, part);
   if (list >= 0) os.close_list(list);
-  if (!copied) return false;
-  if (position != offset) {
-    print(os, "File size don't match up\n");
-    return false;
-  }
-  return true;
+  return packed;
 }
 
-// Steps from finding the tree to the size cross-check; returns where a step
+// Writes out the data, then the entries into their place. False where
+// bytes were lost, reported.
+bool write_table(Platform& os, Archive& a) {
+  if (a.lost == kNothingLost) a.lost = os.flush(a.file);
+  tell_lost(os, a);
+  if (a.failed) return false;
+  a.pos = kHeaderSize;
+  if (!os.seek(a.file, kHeaderSize)) {
+    report_lost(os, a, kHeaderSize, kHeaderSize + a.table.size());
+    return false;
+  }
+  a.told = kHeaderSize;
+  a.data_told = a.done;  // the data reached the file: only the table is at stake
+  put(os, a, a.table.data(), static_cast<uint32_t>(a.table.size()));
+  if (a.lost == kNothingLost) a.lost = os.flush(a.file);
+  tell_lost(os, a);
+  return !a.failed;
+}
+
+// Steps from finding the tree to the last member; returns where a step
 // ends the run, wherever the current directory then is. False where a
 // failure was reported.
 bool pack(Platform& os, Archive& a, const std::string& stem) {
@@ -373,18 +308,6 @@ bool pack(Platform& os, Archive& a, const std::string& stem) {
   return pack_members(os, a, part);
 }
 
-// Creates the new archive beside the old one, under a name no file has yet:
-// its handle, or -1. `name` receives the name.
-int create_new_archive(Platform& os, const char* path, std::string& name) {
-  for (int i = 0; i < kNewNames; ++i) {
-    name = std::string(path) + kNewSuffix;
-    if (i > 0) name += std::to_string(i);
-    const int file = os.create_new(name.c_str());
-    if (file >= 0) return file;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int run_packer(Platform& os, int argc, char** argv) {
@@ -399,42 +322,31 @@ int run_packer(Platform& os, int argc, char** argv) {
   const std::string stem(archive_stem(path));
 
   // The archive at `path` is never truncated: the new one is written beside
-  // it and put in its place only when the run reported no failure. Without a
-  // way back to this directory it could not be put there.
+  // it and put in its place only when the run reported no failure. The
+  // starting directory names where it goes, wherever the run then is.
   Archive a = {};
-  std::string new_name;
+  a.lost = kNothingLost;
   const int start = os.mark_dir();
-  const int open_limit = os.max_open_files();
-  a.keep = open_limit > 0 ? static_cast<uint32_t>(open_limit) / 2 : 0;  // well under the limit
-  if (a.keep > kMaxKept) a.keep = kMaxKept;
-  a.file = start >= 0 && os.writable_or_absent(path) ? create_new_archive(os, path, new_name) : -1;
-  a.name = new_name.c_str();
-  a.table = a.file >= 0 ? os.open_read(new_name.c_str()) : -1;
+  a.file = start >= 0 && os.writable_or_absent(path) ? os.create_archive(start, path) : -1;
   bool packed = false;
-  if (a.table < 0) {
+  if (a.file < 0) {
     print(os, "Can't create the output file.\n");
   } else {
+    a.known = os.file_info(a.file, a.self);
     packed = pack(os, a, stem) && !a.failed;
   }
 
   // The exit sequence, however the run ended.
-  for (uint32_t j = a.closed; j < a.kept; ++j) (void)os.close(g_kept[j]);  // members never copied
-  const bool back = start < 0 || os.return_to_dir(start);                  // a run without a mark never left
-  if (a.table >= 0) (void)os.close(a.table);
   if (a.file >= 0) {
-    if (packed) flush(os, a);
-    if (!os.close(a.file) && !a.lost && packed) {
+    packed = packed && write_table(os, a);
+    if (packed && !os.sync(a.file)) {
       print(os, "Error writing DAT file.\n");
-      fail(a);
-    }
-    packed = packed && !a.failed;
-    if (packed && !(back && os.replace(new_name.c_str(), path))) {
-      print(os, "Can't replace the output file.\n");
       packed = false;
     }
-    if (!packed && back) (void)os.remove_file(new_name.c_str());
+    if (packed && !os.put_archive(a.file, start, path)) print(os, "Can't replace the output file.\n");
+    os.close_archive(a.file);  // removed unless it took the archive's place
   }
-  if (back) {
+  if (start < 0 || os.return_to_dir(start)) {  // a run without a mark never left
     const std::string dat = stem + ".DAT";
     (void)os.set_owner_rw(dat.c_str());  // may name no file, a directory, or another file than the archive
   }

@@ -37,7 +37,7 @@ int BufferedPlatform::adopt(RawHandle handle, bool writing) {
 bool BufferedPlatform::flush(Window& w) {
   File& f = table_.files[w.file];
   if (f.writing && w.length > 0) {  // a file that lost bytes takes none after them
-    const size_t put = raw_write(f.handle, w.buf, w.length);
+    const size_t put = raw_write_at(f.handle, w.buf, w.length, w.start);
     if (put < w.length) f.lost = w.start + put;
   }
   w.start += w.length;
@@ -110,7 +110,7 @@ uint32_t BufferedPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
   if (f == nullptr || !f->writing || f->lost != kNothingLost) return 0;
   if (n >= kDirectBytes) {
     if (!release_windows(file)) return 0;  // the held bytes go first
-    const size_t put = raw_write(f->handle, buffer, n);
+    const size_t put = raw_write_at(f->handle, buffer, n, f->pos);
     if (put < n) f->lost = f->pos + put;
     f->pos += put;
     return static_cast<uint32_t>(put);
@@ -146,13 +146,22 @@ uint64_t BufferedPlatform::flush(int file) {
   return f->lost;
 }
 
-// Only a file being read moves: its windows decide at the next read whether
-// a fill is needed.
+// A file being read keeps its windows, which decide at the next read whether
+// a fill is needed; one being written first writes out what it holds, so
+// that a window only ever holds bytes that follow each other.
 bool BufferedPlatform::seek(int file, uint64_t offset) {
   File* f = at(file);
-  if (f == nullptr || f->writing || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (f == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (f->writing) (void)release_windows(file);  // a loss stays on record with the file
   f->pos = offset;
   return true;
+}
+
+bool BufferedPlatform::sync(int file) {
+  File* f = at(file);
+  if (f == nullptr || !f->writing) return false;
+  (void)release_windows(file);
+  return f->lost == kNothingLost && raw_sync(f->handle);
 }
 
 bool BufferedPlatform::close(int file) {

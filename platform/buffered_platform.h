@@ -24,26 +24,29 @@ class BufferedPlatform : public Platform {
   BufferedPlatform(const BufferedPlatform&) = delete;
   BufferedPlatform& operator=(const BufferedPlatform&) = delete;
 
-  // Of these, only flush and seek may be wrapped by the system beneath: the
-  // tests' in-memory one fails them where a test says.
+  // Of these, only flush, seek and sync may be wrapped by the system
+  // beneath: the tests' in-memory one fails them where a test says.
   int64_t read(int file, uint8_t* buffer, uint32_t n) final;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) final;
   uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
+  bool sync(int file) override;
   bool close(int file) final;
 
  protected:
   // An open handle of the operating system, as an integer; -1 is none.
   using RawHandle = intptr_t;
 
-  // Files open at once through the table: the archive, the new archive read
-  // back, and the members the packer keeps open between its two passes.
-  static constexpr int kMaxFiles = 32768;
+  // Files open at once through the table: a program holds an archive and
+  // one member; the rest is room for tests that hold a few more.
+  static constexpr int kMaxFiles = 16;
 
   // Up to `n` bytes at `pos`: the count, 0 at or past the end, -1 on failure.
   virtual int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) = 0;
-  // Writes at the handle's position: the count written, `n` unless it failed.
-  virtual size_t raw_write(RawHandle handle, const uint8_t* from, size_t n) = 0;
+  // Writes at `pos`: the count written, `n` unless it failed.
+  virtual size_t raw_write_at(RawHandle handle, const uint8_t* from, size_t n, uint64_t pos) = 0;
+  // Has the system put the file's bytes on the disk; false when it can't.
+  virtual bool raw_sync(RawHandle handle) = 0;
   virtual bool raw_close(RawHandle handle) = 0;
 
   static constexpr int kWindows = 3;  // the archive's table and data, and one member
@@ -65,7 +68,7 @@ class BufferedPlatform : public Platform {
     uint8_t buf[kWindowSize];
   };
 
-  // The open files and the windows, about 1.4 MiB: the system beneath gives
+  // The open files and the windows, about 400 KiB: the system beneath gives
   // it, one for the platform's whole life, and never on a stack (the real
   // systems' is static; the tests' short-lived file systems reuse theirs).
   struct Table {

@@ -26,6 +26,15 @@ enum class Listed { entry, end, failed };
 // byte, a device name, a length it can't hold) rather than the file.
 inline constexpr int kNameRefused = -2;
 
+// What the system tells of an open file.
+struct FileInfo {
+  bool regular;     // a plain file on disk: its size and time tell when it changes
+  uint64_t size;
+  int64_t changed;  // when its bytes last changed, in the system's own unit
+  uint64_t volume;  // with `id`, which file it is, whatever its names
+  uint64_t id;
+};
+
 // What flush returns when every byte written has reached the file.
 inline constexpr uint64_t kNothingLost = UINT64_MAX;
 
@@ -42,9 +51,6 @@ struct Platform {
   // only. Never writes through a symbolic link, nor through another name of
   // an existing file (a short-name alias). A handle, kNameRefused, or -1.
   virtual int create_write(const char* path) = 0;
-  // Creates a file that must not exist yet, owner read and write only, never
-  // through a link. A handle, or -1.
-  virtual int create_new(const char* path) = 0;
   // Up to `n` bytes, fewer only at the end of the file; -1 on failure. A
   // read of kDirectBytes or more is one read from the system straight into
   // `buffer`, of the file as it holds them now: nothing read before is served
@@ -60,23 +66,35 @@ struct Platform {
   // written to it so far has reached it, else the offset of the first that
   // did not (0 for a file not open for writing).
   virtual uint64_t flush(int file) = 0;
-  // Positions a file being read at an absolute offset; false when it can't.
+  // Positions a file at an absolute offset; false when it can't. A file
+  // being written first writes out the bytes it holds.
   virtual bool seek(int file, uint64_t offset) = 0;
   // False when bytes still held for the file could not be written.
   virtual bool close(int file) = 0;
-  // How many files this process may hold open at once through the platform,
-  // with the process's own limit raised as far as the system lets it. The
-  // descriptors the system and the C library take besides are not counted:
-  // a program keeps well under it.
-  virtual int max_open_files() = 0;
+  // False when the system tells nothing of the file.
+  virtual bool file_info(int file, FileInfo& info) = 0;
   // True when nothing stands at `path`, or a regular file (not a link) that
   // this run may open for writing; nothing is changed.
   virtual bool writable_or_absent(const char* path) = 0;
-  // Puts the file `from` in the place of `to`, whatever stood there, in one
-  // step where the system can; false, changing nothing, when it can't.
-  virtual bool replace(const char* from, const char* to) = 0;
-  // Removes the file at `path` (a link itself, never what it names).
-  virtual bool remove_file(const char* path) = 0;
+
+  // A new archive is written beside the one at `path` (taken from the marked
+  // directory `mark`) and takes its place only when it is complete.
+  // create_archive makes it in the directory that holds `path`: with no name
+  // where the system can make such a file, so that it vanishes with the run
+  // however the run ends; else under a name no file has yet, `path` followed
+  // by ".baleup-new" and a number where that is taken. Owner read and write
+  // only, never through a link. A handle, or -1.
+  virtual int create_archive(int mark, const char* path) = 0;
+  // Writes out the bytes held for `file` and has the system put every byte
+  // written to it on the disk: false when any of them did not reach it.
+  virtual bool sync(int file) = 0;
+  // Puts the new archive at `path` in one step, whatever file stood there,
+  // with that file's owner and group where this run may give them, and then
+  // has the system put the directory's new entry on the disk where it can.
+  // False, with nothing at `path` changed, when it can't.
+  virtual bool put_archive(int file, int mark, const char* path) = 0;
+  // Closes the new archive; one never put in place is removed.
+  virtual void close_archive(int file) = 0;
 
   virtual bool make_dir(const char* path) = 0;  // one level, default permissions
   virtual bool change_dir(const char* path) = 0;

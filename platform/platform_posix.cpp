@@ -3,7 +3,6 @@
 // archive costs nothing until bytes are wanted.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/buffered_platform.h"
 
@@ -65,6 +65,62 @@ bool directory_is_there(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
 }
 
+// A new archive's name beside the archive, with a number behind it where an
+// earlier run left one; at most this many are tried.
+constexpr const char* kNewSuffix = ".baleup-new";
+constexpr int kNewNames = 1000;
+
+// The directory that holds `path`, as a path of its own.
+std::string directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, slash);
+}
+
+// A file with no name in the directory that holds `path`, which can be given
+// one at the end: a descriptor, or -1 where the system can't make one or
+// could not name it later (no /proc to name it through).
+int create_unnamed(int mark, const char* path) {
+#if defined(O_TMPFILE)
+  const int fd = ::openat(mark, directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat own;
+  struct stat seen;
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  if (::fstat(fd, &own) == 0 && ::stat(through.c_str(), &seen) == 0 && own.st_ino == seen.st_ino &&
+      own.st_dev == seen.st_dev) {
+    return fd;
+  }
+  (void)::close(fd);
+#else
+  (void)mark;
+  (void)path;
+#endif
+  return -1;
+}
+
+// Gives the new archive `fd` the owner and group of the regular file at
+// `path`, as far as this run may: root both, anyone else the group when it
+// is one of theirs. Where it may not, the file keeps the run's own.
+void give_owner(int fd, int mark, const char* path) {
+  struct stat old;
+  struct stat now;
+  if (::fstatat(mark, path, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &now) != 0) return;
+  if ((old.st_uid == now.st_uid && old.st_gid == now.st_gid) || ::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return;  // the run's own group stays
+}
+
+// Has the system put the entries of the directory that holds `path` on the
+// disk, where it can; some systems can't sync a directory, and nothing is lost
+// then that was not before.
+void sync_directory(int mark, const char* path) {
+  const int dir = ::openat(mark, directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  (void)::fsync(dir);
+  (void)::close(dir);
+}
+
 class PosixPlatform final : public BufferedPlatform {
  public:
   PosixPlatform() : BufferedPlatform(storage()) {}
@@ -85,10 +141,6 @@ class PosixPlatform final : public BufferedPlatform {
     return adopt(fd, true);
   }
 
-  int create_new(const char* path) override {
-    return adopt(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), true);
-  }
-
   bool writable_or_absent(const char* path) override {
     struct stat seen;
     if (::lstat(path, &seen) != 0) return errno == ENOENT;
@@ -99,22 +151,74 @@ class PosixPlatform final : public BufferedPlatform {
     return true;
   }
 
-  // The soft limit, raised towards the hard one as far as the table holds
-  // files (RLIM_INFINITY is the largest limit there is).
-  int max_open_files() override {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxFiles;
-    const auto cap = static_cast<rlim_t>(kMaxFiles);
-    const rlim_t wanted = limit.rlim_max < cap ? limit.rlim_max : cap;
-    if (limit.rlim_cur < wanted) {
-      const rlimit raised{wanted, limit.rlim_max};
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
-    }
-    return static_cast<int>(limit.rlim_cur < cap ? limit.rlim_cur : cap);
+  bool file_info(int file, FileInfo& info) override {
+    struct stat st;
+    const RawHandle fd = raw(file);
+    if (fd == -1 || ::fstat(static_cast<int>(fd), &st) != 0) return false;
+    info.regular = S_ISREG(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+#if defined(__APPLE__)
+    const timespec& t = st.st_mtimespec;
+#else
+    const timespec& t = st.st_mtim;
+#endif
+    info.changed = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    info.volume = static_cast<uint64_t>(st.st_dev);
+    info.id = static_cast<uint64_t>(st.st_ino);
+    return true;
   }
 
-  bool replace(const char* from, const char* to) override { return ::rename(from, to) == 0; }
-  bool remove_file(const char* path) override { return ::unlink(path) == 0; }
+  int create_archive(int mark, const char* path) override {
+    new_.file = -1;
+    new_.mark = mark;
+    new_.named.clear();
+    new_.placed = false;
+    const int fd = create_unnamed(mark, path);
+    if (fd >= 0) return new_.file = adopt(fd, true);
+    // Where the file system can't: under a name of its own, the first free one.
+    for (int i = 0; i < kNewNames; ++i) {
+      std::string name = std::string(path) + kNewSuffix;
+      if (i > 0) name += std::to_string(i);
+      const int named = ::openat(mark, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (named >= 0) {
+        new_.named = std::move(name);
+        return new_.file = adopt(named, true);
+      }
+      if (errno != EEXIST) break;
+    }
+    return -1;
+  }
+
+  bool put_archive(int file, int mark, const char* path) override {
+    const RawHandle fd = raw(file);
+    if (fd == -1 || file != new_.file) return false;
+    give_owner(static_cast<int>(fd), mark, path);
+    // A file without a name is given one of its own first, then that name
+    // is moved over the archive: no call gives such a file the place of
+    // another. Once named it stays named (the system links it only once), and
+    // close_archive removes the name where the move failed.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    for (int i = 0; i < kNewNames && new_.named.empty(); ++i) {
+      std::string name = std::string(path) + kNewSuffix;
+      if (i > 0) name += std::to_string(i);
+      if (::linkat(AT_FDCWD, own.c_str(), mark, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        new_.named = std::move(name);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    if (new_.named.empty() || ::renameat(mark, new_.named.c_str(), mark, path) != 0) return false;
+    new_.placed = true;
+    sync_directory(mark, path);
+    return true;
+  }
+
+  void close_archive(int file) override {
+    if (file != new_.file) return;
+    (void)close(file);
+    if (!new_.placed && !new_.named.empty()) (void)::unlinkat(new_.mark, new_.named.c_str(), 0);
+    new_.file = -1;
+  }
 
   bool make_dir(const char* path) override { return ::mkdir(path, 0777) == 0; }
   bool change_dir(const char* path) override { return ::chdir(path) == 0; }
@@ -205,10 +309,11 @@ class PosixPlatform final : public BufferedPlatform {
     }
   }
 
-  size_t raw_write(RawHandle fd, const uint8_t* from, size_t n) override {
+  size_t raw_write_at(RawHandle fd, const uint8_t* from, size_t n, uint64_t pos) override {
     size_t done = 0;
     while (done < n) {
-      const ssize_t put = ::write(static_cast<int>(fd), from + done, n - done);
+      ssize_t put = ::pwrite(static_cast<int>(fd), from + done, n - done, static_cast<off_t>(pos + done));
+      if (put < 0 && errno == ESPIPE) put = ::write(static_cast<int>(fd), from + done, n - done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) break;
       done += static_cast<size_t>(put);
@@ -217,6 +322,13 @@ class PosixPlatform final : public BufferedPlatform {
   }
 
   bool raw_close(RawHandle fd) override { return ::close(static_cast<int>(fd)) == 0; }
+
+  bool raw_sync(RawHandle fd) override {
+    for (;;) {
+      if (::fsync(static_cast<int>(fd)) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
 
  private:
   // The one platform of the run has the one table.
@@ -228,6 +340,15 @@ class PosixPlatform final : public BufferedPlatform {
 
   static constexpr int kMaxLists = 2;
   DIR* lists_[kMaxLists] = {};
+
+  // The new archive of this run.
+  struct NewArchive {
+    int file = -1;
+    int mark = -1;      // the directory `named` is taken from
+    std::string named;  // its name beside the archive, while it has one
+    bool placed = false;
+  };
+  NewArchive new_;
 };
 
 }  // namespace

@@ -19,33 +19,41 @@ int FaultyPlatform::create_write(const char* path) {
   return real_.create_write(path);
 }
 
-int FaultyPlatform::create_new(const char* path) { return failing(Call::create_new) ? -1 : real_.create_new(path); }
-
 int64_t FaultyPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   return failing(Call::read) ? -1 : real_.read(file, buffer, n);
 }
 
 uint32_t FaultyPlatform::write(int file, const uint8_t* buffer, uint32_t n) {
-  const uint32_t taken =
-      failing(Call::write) ? (n > 0 ? real_.write(file, buffer, n - 1) : 0) : real_.write(file, buffer, n);
-  taken_[file] += taken;
+  const bool refused = failing(Call::write);
+  Written& w = written_[file];
+  const uint32_t taken = real_.write(file, buffer, refused && n > 0 ? n - 1 : n);
+  if (w.held_from == kNothingLost) w.held_from = w.pos;
+  w.pos += n;
   return taken;
 }
 
 uint64_t FaultyPlatform::flush(int file) {
   const bool refused = failing(Call::flush);
   const uint64_t lost = real_.flush(file);
-  if (lost != kNothingLost) return lost;
-  if (refused) return kept_[file];  // all since the last flush that kept them
-  kept_[file] = taken_[file];
-  return kNothingLost;
+  Written& w = written_[file];
+  if (refused && w.lost == kNothingLost) w.lost = w.held_from;  // nothing held: nothing lost
+  if (w.lost == kNothingLost) w.held_from = kNothingLost;
+  return lost != kNothingLost ? lost : w.lost;
 }
 
-bool FaultyPlatform::seek(int file, uint64_t offset) { return !failing(Call::seek) && real_.seek(file, offset); }
+// A file being written writes out what it holds before it moves.
+bool FaultyPlatform::seek(int file, uint64_t offset) {
+  if (failing(Call::seek) || !real_.seek(file, offset)) return false;
+  const auto w = written_.find(file);
+  if (w != written_.end()) {
+    w->second.pos = offset;
+    if (w->second.lost == kNothingLost) w->second.held_from = kNothingLost;
+  }
+  return true;
+}
 
 bool FaultyPlatform::close(int file) {
-  taken_.erase(file);  // the number may name another file next
-  kept_.erase(file);
+  written_.erase(file);  // the number may name another file next
   const bool refused = failing(Call::close);
   return real_.close(file) && !refused;  // the file is closed either way
 }
@@ -54,11 +62,11 @@ bool FaultyPlatform::writable_or_absent(const char* path) {
   return !failing(Call::writable_or_absent) && real_.writable_or_absent(path);
 }
 
-bool FaultyPlatform::replace(const char* from, const char* to) {
-  return !failing(Call::replace) && real_.replace(from, to);
+// A sync refused is one that found bytes it could not put on the disk.
+bool FaultyPlatform::sync(int file) {
+  const bool refused = failing(Call::sync);
+  return real_.sync(file) && !refused;
 }
-
-bool FaultyPlatform::remove_file(const char* path) { return !failing(Call::remove_file) && real_.remove_file(path); }
 
 bool FaultyPlatform::make_dir(const char* path) { return !failing(Call::make_dir) && real_.make_dir(path); }
 

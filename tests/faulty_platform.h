@@ -36,22 +36,30 @@ class FaultyPlatform final : public Platform {
   const char* refused_name = nullptr;
   // Standard output is lost: flush_out() reports it.
   bool output_lost = false;
-  // What max_open_files() tells when above 0; the real platform's otherwise.
-  int max_open = 0;
   std::string output;
 
   int open_read(const char* path) override;
   int create_write(const char* path) override;
-  int create_new(const char* path) override;
   int64_t read(int file, uint8_t* buffer, uint32_t n) override;
   uint32_t write(int file, const uint8_t* buffer, uint32_t n) override;
   uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
-  int max_open_files() override { return max_open > 0 ? max_open : real_.max_open_files(); }
+  bool file_info(int file, FileInfo& info) override {
+    return !failing(Call::file_info) && real_.file_info(file, info);
+  }
   bool writable_or_absent(const char* path) override;
-  bool replace(const char* from, const char* to) override;
-  bool remove_file(const char* path) override;
+  int create_archive(int mark, const char* path) override {
+    return failing(Call::create_archive) ? -1 : real_.create_archive(mark, path);
+  }
+  bool sync(int file) override;
+  bool put_archive(int file, int mark, const char* path) override {
+    return !failing(Call::put_archive) && real_.put_archive(file, mark, path);
+  }
+  void close_archive(int file) override {
+    written_.erase(file);
+    real_.close_archive(file);
+  }
   bool make_dir(const char* path) override;
   bool change_dir(const char* path) override;
   int mark_dir() override { return failing(Call::mark_dir) ? -1 : real_.mark_dir(); }
@@ -76,10 +84,15 @@ class FaultyPlatform final : public Platform {
   bool failing(Call kind);
 
   Platform& real_;
-  // By file: the bytes it took, and as many as the last flush found kept.
-  // A refused flush loses what came after those.
-  std::map<int, uint64_t> taken_;
-  std::map<int, uint64_t> kept_;
+  // By file being written: where its next byte goes, where the bytes written
+  // since the last flush begin, and where a refused flush made it lose them.
+  // A write made to fall short is one write that lost a byte.
+  struct Written {
+    uint64_t pos = 0;
+    uint64_t held_from = kNothingLost;
+    uint64_t lost = kNothingLost;
+  };
+  std::map<int, Written> written_;
   int count_[static_cast<int>(Call::kCount)] = {};
   int fail_at_[static_cast<int>(Call::kCount)] = {};
   bool fail_on_[static_cast<int>(Call::kCount)] = {};

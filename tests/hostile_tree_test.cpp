@@ -87,8 +87,6 @@ TEST(HostileTree, LinksAndDevicesCantHangTheRunOrReachPastTheTree) {
       {"a link to itself", "m", "Can't open file m to calculate the checksum\n"},
       {"a loop of two links", "n", "Can't open file m to calculate the checksum\n"},
       {"a dangling link", "gone", "Can't open file m to calculate the checksum\n"},
-      // Endless: measured only until no archive could hold it.
-      {"a link to an endless device", "/dev/zero", "FILE:0 m SIZE:4294967296\nFile m makes the archive too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -108,19 +106,30 @@ TEST(HostileTree, LinksAndDevicesCantHangTheRunOrReachPastTheTree) {
   }
 }
 
+// Shell words, quoted.
+std::string sh_quote(const std::string& s) {
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 TEST(HostileTree, TheNewArchiveReachedThroughALinkIsNotCopiedIntoItself) {
-  // Copying the new archive into itself would never reach its end: the copy
-  // stops where the entries' data end, the change is reported, and the old
-  // archive stays.
+  // The new archive has no name, but the run's own descriptor of it does
+  // (after standard output and the starting directory's mark): reading it
+  // into itself would never end. It is refused, and the old archive stays.
   TempDir dir;
   fs::create_directories(dir / "GAME/ab,cd");
-  fs::create_symlink("../../GAME.DAT.baleup-new", dir / "GAME/ab,cd/self");
-  write_file(dir / "GAME/ab,cd/big", Bytes(300000, 'b'));
+  fs::create_symlink("/proc/self/fd/4", dir / "GAME/ab,cd/self");
   write_file(dir / "GAME.DAT", "old");
-  const std::string out = baleup(dir);
-  EXPECT_NE(out.find("File self changed while it was packed\n"), std::string::npos) << out;
+  const std::vector<std::string> was = tree(dir.path());
+  // Descriptors past standard error closed, so that the mark takes 3 and the new archive 4.
+  const std::string command = "cd " + sh_quote(dir.path().string()) + " && exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && " +
+                              sh_quote(BALEUP_EXE) + " GAME.DAT >out.txt";
+  ASSERT_EQ(run_shell(command), 0);
+  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out.txt"), ""}, "baleup").rest, "File self is the archive being written\n");
+  fs::remove(dir / "out.txt");
   EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
-  EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
+  EXPECT_EQ(tree(dir.path()), was);
 }
 
 TEST(HostileTree, AnArchivePathThatIsALinkLeavesWhatItNamesAlone) {
@@ -166,13 +175,12 @@ TEST(HostileTree, TheFinalStepLeavesAllButARegularFileAlone) {
 }
 
 // In process, so that the tree can change between the passes.
-TEST(HostileTree, APartDirectoryThatVanishesBetweenPasses) {
+TEST(HostileTree, APartDirectoryThatVanishesPartWay) {
   struct Case {
-    int listing;  // removed before this listing is opened: GAME's, then the count, table and copy passes
+    int listing;  // removed before this listing is opened: GAME's, the count's, then the one read from
     std::string out;
   };
-  const Case cases[] = {{3, "readir() returned NULL in header scan loop.\n"},
-                        {4, "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n"}};
+  const Case cases[] = {{2, "No files found.\n"}, {3, "readir() returned NULL in header scan loop.\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listing);
     TempDir dir;
@@ -203,12 +211,6 @@ TEST(HostileTree, AMemberThatChangesWhileItIsPackedIsReported) {
   EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
 }
 
-// Shell words, quoted.
-std::string sh_quote(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // Standard output is the only place a failure is told: when it can't be
 // written, every program says so by its status.
@@ -231,23 +233,25 @@ TEST(HostileTree, OutputThatCantBeWrittenFailsEveryProgram) {
 // namespace of its own (root only), holding the old archive, with the tree
 // reached through a link from outside it. Whatever bytes can't be written,
 // the messages name the first region lost first and every member that lost
-// bytes, and the old archive stays as it was with nothing beside it.
+// bytes, each right after the progress line of the member whose bytes fell
+// short, and the old archive stays as it was with nothing beside it.
 TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchive) {
   if (::geteuid() != 0 || run_shell("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and mount namespaces";
   }
+  const std::string table =
+      "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing file entry in DAT "
+      "file.\nError writing file entry in DAT file.\nError writing file entry in DAT file.\nError writing file "
+      "entry in DAT file.\nError writing ENDFILE entry in DAT file.\n";
+  const auto data = [](int j) { return "Error writing data from " + std::to_string(j) + "\n"; };
   struct Case {
     const char* label;
-    int filler_kib;    // taken from the file system before the run
-    std::string lost;  // the messages after the progress lines
+    int filler_kib;               // taken from the file system before the run
+    std::vector<std::string> after;  // the messages after each member's progress line
   };
   const Case cases[] = {
-      {"room for two members", 0, "Error writing data from 2\nError writing data from 3\nError writing data from 4\n"},
-      {"no room at all", 400,
-       "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing file entry in DAT "
-       "file.\nError writing file entry in DAT file.\nError writing file entry in DAT file.\nError writing file "
-       "entry in DAT file.\nError writing ENDFILE entry in DAT file.\nError writing data from 0\nError writing data "
-       "from 1\nError writing data from 2\nError writing data from 3\nError writing data from 4\n"},
+      {"room for two members", 0, {"", "", data(2), data(3), data(4)}},
+      {"no room at all", 400, {table + data(0), data(1), data(2), data(3), data(4)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -265,14 +269,14 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
     ASSERT_EQ(run_shell(command), 0);
     const std::string rest = ran_as(RunResult{0, read_text(dir / "out"), ""}, "baleup").rest;
     // The members are alike but for their names, listed in the file system's order.
-    std::string progress;
+    std::string expected;
     for (int i = 0; i < 5; ++i) {
       const std::string line = "FILE:" + std::to_string(i) + " m";
       const size_t at = rest.find(line);
       ASSERT_NE(at, std::string::npos) << rest;
-      progress += line + rest.substr(at + line.size(), 1) + " SIZE:153600\n";
+      expected += line + rest.substr(at + line.size(), 1) + " SIZE:153600\n" + c.after[static_cast<size_t>(i)];
     }
-    EXPECT_EQ(rest, progress + c.lost);
+    EXPECT_EQ(rest, expected);
     EXPECT_EQ(read_text(dir / "status"), "0\n");
     EXPECT_EQ(read_text(dir / "archive"), "old");
     const std::string listing = read_text(dir / "listing");

@@ -140,6 +140,7 @@ bool MemoryPlatform::set_bytes(std::string_view path, std::string_view bytes) {
   const int node = resolve(path, true);
   if (node < 0 || nodes_[static_cast<size_t>(node)].kind != Kind::file) return false;
   nodes_[static_cast<size_t>(node)].bytes = std::string(bytes);
+  ++nodes_[static_cast<size_t>(node)].version;
   return true;
 }
 
@@ -257,12 +258,12 @@ int MemoryPlatform::open_read(const char* path) {
   if (failing(Call::open_read)) return -1;
   const int node = resolve(path, true);
   if (node < 0) return -1;  // missing, dangling or a loop
-  return open_handle(Handle{node, false, 0, path, canonical(node), {}});
+  return open_handle(Handle{node, false, path, canonical(node), {}});
 }
 
 int MemoryPlatform::open_for_writing(Call made_by, int node, const char* path) {
   changes.push_back({made_by, canonical(node)});
-  return open_handle(Handle{node, true, 0, path, canonical(node), {}});
+  return open_handle(Handle{node, true, path, canonical(node), {}});
 }
 
 int MemoryPlatform::create_write(const char* path) {
@@ -279,21 +280,12 @@ int MemoryPlatform::create_write(const char* path) {
     if (n.kind != Kind::file || n.read_only) return -1;
     space += n.bytes.size();
     n.bytes.clear();
+    ++n.version;
   } else {
     node = add(path, Kind::file, {});
     if (node < 0) return -1;
   }
   return open_for_writing(Call::create_write, node, path);
-}
-
-int MemoryPlatform::create_new(const char* path) {
-  if (failing(Call::create_new)) return -1;
-  std::string name;
-  const int parent = parent_of(path, name);
-  if (parent < 0 || lookup(parent, name) >= 0) return -1;  // anything there, a link included
-  const int node = add(path, Kind::file, {});
-  if (node < 0) return -1;
-  return open_for_writing(Call::create_new, node, path);
 }
 
 bool MemoryPlatform::writable_or_absent(const char* path) {
@@ -307,36 +299,103 @@ bool MemoryPlatform::writable_or_absent(const char* path) {
   return n.kind == Kind::file && !n.read_only;
 }
 
-bool MemoryPlatform::replace(const char* from, const char* to) {
-  if (failing(Call::replace)) return false;
-  std::string from_name;
-  std::string to_name;
-  const int from_parent = parent_of(from, from_name);
-  const int to_parent = parent_of(to, to_name);
-  if (from_parent < 0 || to_parent < 0) return false;
-  const int node = lookup(from_parent, from_name);
-  if (node < 0) return false;
-  const int old = lookup(to_parent, to_name);
-  if (old == node) return true;
-  if (old >= 0 && nodes_[static_cast<size_t>(old)].kind == Kind::directory) return false;
-  if (old >= 0) (void)remove(to);
-  auto& from_children = nodes_[static_cast<size_t>(from_parent)].children;
-  from_children.erase(std::find(from_children.begin(), from_children.end(), node));
-  nodes_[static_cast<size_t>(node)].name = to_name;
-  nodes_[static_cast<size_t>(node)].parent = to_parent;
-  nodes_[static_cast<size_t>(to_parent)].children.push_back(node);
-  changes.push_back({Call::replace, canonical(node)});
+void MemoryPlatform::unlist(int node) {
+  const int parent = nodes_[static_cast<size_t>(node)].parent;
+  auto& children = nodes_[static_cast<size_t>(parent)].children;
+  const auto at = std::find(children.begin(), children.end(), node);
+  if (at != children.end()) children.erase(at);
+}
+
+bool MemoryPlatform::file_info(int file, FileInfo& info) {
+  if (failing(Call::file_info)) return false;
+  const RawHandle h = raw(file);
+  if (h == -1) return false;
+  const int node = handles_[static_cast<size_t>(h)].node;
+  const Node& n = nodes_[static_cast<size_t>(node)];
+  info = FileInfo{n.kind == Kind::file, n.bytes.size(), static_cast<int64_t>(n.version), 0,
+                  static_cast<uint64_t>(node)};
   return true;
 }
 
-bool MemoryPlatform::remove_file(const char* path) {
-  if (failing(Call::remove_file)) return false;
-  Kind kind;
-  if (!kind_of(path, kind) || kind == Kind::directory) return false;
+// Made from the marked directory, as the real systems make it.
+int MemoryPlatform::create_archive(int mark, const char* path) {
+  if (failing(Call::create_archive)) return -1;
+  if (mark < 0 || static_cast<size_t>(mark) >= marks_.size() || marks_[static_cast<size_t>(mark)] < 0) return -1;
+  const int cwd = std::exchange(cwd_, marks_[static_cast<size_t>(mark)]);
+  new_dir_ = mark;
+  new_name_.clear();
+  placed_ = false;
+  int node = -1;
+  if (unnamed) {
+    std::string name;
+    const int parent = parent_of(path, name);
+    if (parent >= 0) {
+      node = add(std::string(path) + ".unnamed", Kind::file, {});
+      if (node >= 0) unlist(node);
+    }
+  } else {
+    for (int i = 0; i < 1000 && node < 0; ++i) {
+      std::string name = std::string(path) + ".baleup-new";
+      if (i > 0) name += std::to_string(i);
+      std::string last;
+      const int parent = parent_of(name, last);
+      if (parent < 0) break;
+      if (lookup(parent, last) >= 0) continue;  // anything there, a link included
+      node = add(name, Kind::file, {});
+      new_name_ = name;
+    }
+  }
+  cwd_ = cwd;
+  if (node < 0) return -1;
+  new_file_ = open_for_writing(Call::create_archive, node, new_name_.c_str());
+  changes.back().path = new_name_.empty() ? "" : canonical(node);
+  return new_file_;
+}
+
+bool MemoryPlatform::sync(int file) {
+  if (failing(Call::sync)) {
+    (void)BufferedPlatform::flush(file);
+    return false;
+  }
+  return BufferedPlatform::sync(file);
+}
+
+bool MemoryPlatform::put_archive(int file, int mark, const char* path) {
+  if (failing(Call::put_archive)) return false;
+  const RawHandle h = raw(file);
+  if (h == -1 || file != new_file_ || mark < 0 || static_cast<size_t>(mark) >= marks_.size() ||
+      marks_[static_cast<size_t>(mark)] < 0) {
+    return false;
+  }
+  const int node = handles_[static_cast<size_t>(h)].node;
+  const int cwd = std::exchange(cwd_, marks_[static_cast<size_t>(mark)]);
   std::string name;
   const int parent = parent_of(path, name);
-  changes.push_back({Call::remove_file, canonical(lookup(parent, name))});
-  return remove(path);
+  const int old = parent < 0 ? -1 : lookup(parent, name);
+  const bool fits = parent >= 0 && (old < 0 || nodes_[static_cast<size_t>(old)].kind != Kind::directory);
+  if (fits) {
+    if (old >= 0) (void)remove(path);
+    unlist(node);
+    nodes_[static_cast<size_t>(node)].name = name;
+    nodes_[static_cast<size_t>(node)].parent = parent;
+    nodes_[static_cast<size_t>(parent)].children.push_back(node);
+    changes.push_back({Call::put_archive, canonical(node)});
+    placed_ = true;
+  }
+  cwd_ = cwd;
+  return fits;
+}
+
+void MemoryPlatform::close_archive(int file) {
+  if (file != new_file_) return;
+  (void)close(file);
+  if (!placed_ && !new_name_.empty() && new_dir_ >= 0 && static_cast<size_t>(new_dir_) < marks_.size() &&
+      marks_[static_cast<size_t>(new_dir_)] >= 0) {
+    const int cwd = std::exchange(cwd_, marks_[static_cast<size_t>(new_dir_)]);
+    (void)remove(new_name_);
+    cwd_ = cwd;
+  }
+  new_file_ = -1;
 }
 
 // A flush that fails is one whose write to the system fails: the bytes held
@@ -365,20 +424,21 @@ int64_t MemoryPlatform::raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64
   return static_cast<int64_t>(take);
 }
 
-size_t MemoryPlatform::raw_write(RawHandle h, const uint8_t* from, size_t n) {
+size_t MemoryPlatform::raw_write_at(RawHandle h, const uint8_t* from, size_t n, uint64_t pos) {
   const bool fails = failing(Call::write) || fail_next_write_;
   Handle& handle = handles_[static_cast<size_t>(h)];
-  std::string& bytes = nodes_[static_cast<size_t>(handle.node)].bytes;
+  Node& node = nodes_[static_cast<size_t>(handle.node)];
+  std::string& bytes = node.bytes;
   // The file may grow only by the space left.
-  const uint64_t room = bytes.size() + space > handle.pos ? bytes.size() + space - handle.pos : 0;
+  const uint64_t room = bytes.size() + space > pos ? bytes.size() + space - pos : 0;
   const uint64_t take = std::min<uint64_t>(fails && n > 0 ? n - 1 : n, room);
   if (take < n) ++lost_writes;
-  if (handle.pos + take > bytes.size()) {
-    space -= handle.pos + take - bytes.size();
-    bytes.resize(static_cast<size_t>(handle.pos + take));
+  if (pos + take > bytes.size()) {
+    space -= pos + take - bytes.size();
+    bytes.resize(static_cast<size_t>(pos + take));
   }
-  std::memcpy(bytes.data() + handle.pos, from, static_cast<size_t>(take));
-  handle.pos += take;
+  std::memcpy(bytes.data() + pos, from, static_cast<size_t>(take));
+  ++node.version;
   return static_cast<size_t>(take);
 }
 

@@ -31,7 +31,9 @@ class MemoryPlatform final : public BufferedPlatform {
 
   // What the program did to the file system, by canonical path.
   struct Change {
-    Call op;  // make_dir, create_write, create_new, set_owner_rw, replace (the path replaced) or remove_file
+    // make_dir, create_write, create_archive (the name it was given, "" for
+    // none), set_owner_rw, or put_archive (the path it took the place of)
+    Call op;
     std::string path;
   };
   // One file opened for reading, recorded when it is closed.
@@ -96,7 +98,9 @@ class MemoryPlatform final : public BufferedPlatform {
   // and blanks dropped, ASCII letters in either case alike. The tree itself
   // keeps telling names apart by every byte.
   bool fold_names = false;
-  int max_open = 1024;  // what max_open_files() tells
+  // The file system makes a file with no name for a new archive, as Linux
+  // does on most file systems; without it the archive is made under a name.
+  bool unnamed = true;
 
   std::string output;
   std::vector<Change> changes;
@@ -110,13 +114,14 @@ class MemoryPlatform final : public BufferedPlatform {
 
   int open_read(const char* path) override;
   int create_write(const char* path) override;
-  int create_new(const char* path) override;
   uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
-  int max_open_files() override { return max_open; }
+  bool file_info(int file, FileInfo& info) override;
   bool writable_or_absent(const char* path) override;
-  bool replace(const char* from, const char* to) override;
-  bool remove_file(const char* path) override;
+  int create_archive(int mark, const char* path) override;
+  bool sync(int file) override;
+  bool put_archive(int file, int mark, const char* path) override;
+  void close_archive(int file) override;
   bool make_dir(const char* path) override;
   bool change_dir(const char* path) override;
   int mark_dir() override;
@@ -133,7 +138,8 @@ class MemoryPlatform final : public BufferedPlatform {
 
  protected:
   int64_t raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) override;
-  size_t raw_write(RawHandle h, const uint8_t* from, size_t n) override;
+  size_t raw_write_at(RawHandle h, const uint8_t* from, size_t n, uint64_t pos) override;
+  bool raw_sync(RawHandle) override { return true; }
   bool raw_close(RawHandle h) override;
 
  private:
@@ -144,12 +150,12 @@ class MemoryPlatform final : public BufferedPlatform {
     std::vector<int> children;  // in listing order
     std::string bytes;          // a file's contents, a link's target
     bool read_only = false;
+    uint64_t version = 0;  // grows with every change of its bytes
   };
   // A file open on the system, by raw handle: its number here.
   struct Handle {
     int node = -1;
     bool writing = false;
-    uint64_t pos = 0;  // where the system's next write goes
     std::string asked;
     std::string path;
     std::string data;  // what the system's reads gave, for a file being read
@@ -179,6 +185,8 @@ class MemoryPlatform final : public BufferedPlatform {
   int open_handle(Handle&& opened);
   // Records the change `made_by` made to `node` and opens it for writing.
   int open_for_writing(Call made_by, int node, const char* path);
+  // Takes `node` out of its directory's listing, leaving it where it is.
+  void unlist(int node);
 
   std::vector<Node> nodes_;
   int cwd_ = 0;
@@ -190,6 +198,12 @@ class MemoryPlatform final : public BufferedPlatform {
   std::vector<int> marks_;  // -1 when free
   std::vector<Failure> failures_;
   bool fail_next_write_ = false;  // a flush that fails: its write to the system
+  // The new archive: its file, the directory it is made in, its name there
+  // while it has one, and whether it took the archive's place.
+  int new_file_ = -1;
+  int new_dir_ = -1;
+  std::string new_name_;
+  bool placed_ = false;
 
   // The buffered layer's table, about 1.4 MiB: one left by an earlier file
   // system, else a new one. A fuzzer makes several file systems an input,

@@ -1,8 +1,9 @@
-// The packer's 4 GiB limit, met with a sparse member. It reads 4 GiB, so it
-// sits in a binary of its own, labelled "large".
+// The packer's 4 GiB limit, met with a member that never ends: it is read,
+// and written to the new archive, up to the limit, so it sits in a binary of
+// its own, labelled "large".
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <iterator>
 
 #include "tests/test_support.h"
 
@@ -11,19 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(BaleupLarge, ArchivesOfFourGibibytesAreRefusedBeforeTheEntry) {
-  // One sparse member that would end the archive exactly at 2^32.
+#if !defined(_WIN32)
+TEST(BaleupLarge, AnEndlessMemberStopsAtTheArchivesSizeLimit) {
   test::TempDir dir;
   fs::create_directories(dir / "GAME/ab,cd");
-  {
-    std::ofstream f(dir / "GAME/ab,cd/big", std::ios::binary);
-    f.seekp(std::streamoff{0xFFFFFFFFLL - 50});
-    f.put('x');
-  }
+  fs::create_symlink("/dev/zero", dir / "GAME/ab,cd/m");
   EXPECT_EQ(test::run_built(BALEUP_EXE, {"GAME.DAT"}, dir.path()).rest,
-            "FILE:0 big SIZE:4294967246\nFile big makes the archive too large\n");
-  EXPECT_FALSE(fs::exists(dir / "GAME.DAT"));
+            "FILE:0 m \nFile m makes the archive too large\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // GAME alone
 }
+#endif
 
 }  // namespace
 }  // namespace dat

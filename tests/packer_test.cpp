@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 
 #include "packer/packer.h"
 #include "tests/faulty_platform.h"
+#include "tests/memory_platform.h"
 #include "tests/test_support.h"
 
 namespace dat {
@@ -206,7 +208,8 @@ struct FaultRun {
 
   FaultRun() {
     fs::create_directories(dir / "GAME/ab,cd");
-    write_file(dir / "GAME/ab,cd/one", Bytes(600, 'x'));  // two blocks
+    write_file(dir / "GAME/ab,cd/one", Bytes(600, 'x'));
+    write_file(dir / "GAME.DAT", "an archive's bytes");
   }
   int run() {
     dir.enter();
@@ -222,84 +225,76 @@ void expect_archive_kept(const FaultRun& r) {
   EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
 }
 
+// Each kind of call is failed at its Nth call, alone and with every call
+// after it, for N = 1, 2, ... until a run makes fewer: every run ends with
+// one of the outcomes its kind allows, the archive replaced whole where the
+// run said nothing, kept as it was otherwise, and nothing left beside it.
 TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
-  const std::string progress = "FILE:0 one SIZE:600\n";
+  const std::string clean = "FILE:0 one SIZE:600\n";
+  const std::string header = "Error writing header in DAT file.\n";
+  const std::string entry = "Error writing file entry in DAT file.\n";
+  const std::string end = "Error writing ENDFILE entry in DAT file.\n";
+  const std::string data = "Error writing data from 0\n";
+  const std::string unreadable = "FILE:0 one \nCan't read file one\n";
+  const std::string uncreated = "Can't create the output file.\n";
   struct Case {
     Call kind;
-    int nth;
-    std::string out;
-    int max_open = 0;   // 1: nothing is kept open between the passes
-    size_t size = 600;  // the member's bytes
+    std::vector<std::string> outcomes;
   };
-  // Writes: the header, the entry, the end marker, then the data, in pieces
-  // of 128 KiB. Reads: the member to its end, the entry read back, the
-  // member up to the end the table pass found. Closes: the member after
-  // the copy pass (and after the table pass when it is not kept), the table
-  // read back, the archive.
   const Case cases[] = {
-      {Call::writable_or_absent, 1, "Can't create the output file.\n"},
-      {Call::create_new, 1, "Can't create the output file.\n"},
-      {Call::open_read, 1, "Can't create the output file.\n"},
-      {Call::mark_dir, 1, "Can't create the output file.\n"},
-      {Call::change_dir, 1, "Can't open directory GAME\n"},
-      {Call::change_dir, 2, "Can't open directory ab,cd\n"},
-      {Call::open_list, 1, "Can't scan directory GAME\n"},
-      {Call::open_list, 2, "Can't scan directory AB,CD\n"},
-      {Call::open_list, 3, "readir() returned NULL in header scan loop.\n"},  // the table pass's listing
-      {Call::open_list, 4, progress + "readir() returned NULL in file copy loop.\n"},
-      {Call::write, 1, "Error writing header in DAT file.\n" + progress},
-      {Call::write, 2, progress + "Error writing file entry in DAT file.\n"},
-      {Call::write, 3, progress + "Error writing ENDFILE entry in DAT file.\n"},
-      {Call::write, 4, progress + "Error writing data from 0\n"},
-      {Call::write, 5, "FILE:0 one SIZE:200000\nError writing data from 0\n", 0, 200000},
-      {Call::flush, 1,
-       progress + "Error writing header in DAT file.\nError writing file entry in DAT file.\nError writing ENDFILE "
-                  "entry in DAT "
-                  "file.\n"},
-      {Call::flush, 2, progress + "Error writing data from 0\n"},
-      {Call::close, 3, progress + "Error writing DAT file.\n"},
-      {Call::close, 4, progress + "Error writing DAT file.\n", 1},
-      {Call::replace, 1, progress + "Can't replace the output file.\n"},
-      {Call::open_read, 2, "Can't open file one to calculate the checksum\n"},
-      {Call::open_read, 3, progress + "Can't open file one to copy contents\n", 1},
-      {Call::seek, 1, progress + "Can't open file one to copy contents\n"},
-      {Call::read, 1, "FILE:0 one \nCan't read file one\n"},
-      {Call::read, 2, "FILE:0 one \nCan't read file one\n"},
-      {Call::read, 3, progress + "Can't read file GAME.DAT.baleup-new\n"},
-      {Call::read, 4, progress + "Can't read file one\n"},
-      {Call::read, 4, progress + "Can't read file one\n", 1},
-      {Call::seek, 2, progress + "Can't read file GAME.DAT.baleup-new\n"},  // the entry read back
+      {Call::mark_dir, {uncreated}},
+      {Call::writable_or_absent, {uncreated}},
+      {Call::create_archive, {uncreated}},
+      {Call::change_dir, {"Can't open directory GAME\n", "Can't open directory ab,cd\n"}},
+      {Call::open_list,
+       {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n", "readir() returned NULL in header scan loop.\n"}},
+      {Call::next_entry,
+       {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n", "readir() returned NULL in header scan loop.\n",
+        clean + "Can't scan directory AB,CD\n"}},
+      {Call::open_read, {"Can't open file one to calculate the checksum\n"}},
+      {Call::read, {unreadable}},
+      // The new archive's own is only a guard; a member's is needed.
+      {Call::file_info, {clean, unreadable}},
+      // The header, the table's place, the data, the entries in their place.
+      {Call::write, {header + entry + end + clean + data, end + clean + data, clean + data, clean + end}},
+      // Bytes held since the start, or since the entries went into place.
+      {Call::flush, {clean + header + entry + end + data, clean + entry + end}},
+      {Call::seek, {clean + entry + end}},
+      {Call::sync, {clean + "Error writing DAT file.\n"}},
+      {Call::put_archive, {clean + "Can't replace the output file.\n"}},
+      // The archive is in place before the run returns or closes anything.
+      {Call::close, {clean}},
+      {Call::return_to_dir, {clean}},
+      {Call::set_owner_rw, {clean}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
-    FaultRun r;
-    write_file(r.dir / "GAME.DAT", "an archive's bytes");
-    r.os.fail(c.kind, c.nth, c.kind == Call::create_new);  // every name tried
-    r.os.max_open = c.max_open;
-    if (c.size != 600) write_file(r.dir / "GAME/ab,cd/one", Bytes(c.size, 'x'));
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_EQ(r.rest, c.out);
-    expect_archive_kept(r);
+    std::vector<bool> seen(c.outcomes.size());
+    for (const bool on : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
+        FaultRun r;
+        r.os.fail(c.kind, n, on);
+        EXPECT_EQ(r.run(), 0);
+        if (r.os.calls(c.kind) < n) break;
+        const auto at = std::find(c.outcomes.begin(), c.outcomes.end(), r.rest);
+        ASSERT_NE(at, c.outcomes.end()) << r.rest;
+        seen[static_cast<size_t>(at - c.outcomes.begin())] = true;
+        if (r.rest != clean) {
+          expect_archive_kept(r);
+          continue;
+        }
+        EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
+        EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
+      }
+    }
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << static_cast<int>(c.kind) << ": " << c.outcomes[i];
   }
 }
 
-// A run that has failed already says nothing more when its new archive then
-// fails to close: that file is removed, and the archive stays as it was.
-TEST(BaleupFaults, AFailedRunSaysNothingOfItsNewArchivesClose) {
-  FaultRun r;
-  write_file(r.dir / "GAME.DAT", "an archive's bytes");
-  r.os.fail(Call::read, 4);   // the member in the copy pass
-  r.os.fail(Call::close, 3);  // the member, the table read back, the new archive
-  EXPECT_EQ(r.run(), 0);
-  EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\nCan't read file one\n");
-  EXPECT_EQ(r.os.calls(Call::close), 3);
-  expect_archive_kept(r);
-}
-
-// A run with no failure replaces the archive whole, owner read and write.
+// A run with no failure replaces the archive whole, owner read and write,
+// with nothing left beside it.
 TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
   FaultRun r;
-  write_file(r.dir / "GAME.DAT", "an archive's bytes");
   EXPECT_EQ(r.run(), 0);
   EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\n");
   EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
@@ -310,38 +305,16 @@ TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
 #endif
 }
 
-// Without the way back to where it started, the run can't put the archive
-// in place, remove the new file or take the final step: it says so, and the
-// archive stays as it was.
-TEST(BaleupFaults, AStartThatCantBeReturnedToKeepsTheArchive) {
-  FaultRun r;
-  write_file(r.dir / "GAME.DAT", "an archive's bytes");
-  r.os.fail(Call::return_to_dir, 1);
-  r.run();
-  EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\nCan't replace the output file.\n");
-  EXPECT_EQ(r.os.calls(Call::set_owner_rw), 0);
-  EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
-}
-
-// Bytes lost in the table are told entry by entry: only the entry whose
-// bytes fell short, not the one after it.
-TEST(BaleupFaults, ALostEntryIsToldAloneAmongOthers) {
-  FaultRun r;
-  write_file(r.dir / "GAME/ab,cd/two", "abc");
-  r.os.fail(Call::write, 2);  // the first entry, after the header
-  r.run();
-  const size_t lines = static_cast<size_t>(std::count(r.rest.begin(), r.rest.end(), '\n'));
-  EXPECT_EQ(lines, 3u) << r.rest;  // two progress lines and one message
-  EXPECT_NE(r.rest.find("Error writing file entry in DAT file.\n"), std::string::npos) << r.rest;
-}
-
-// A new archive left by an interrupted run stays; the next name is taken.
-TEST(BaleupFaults, ANewArchiveLeftBehindIsNotTouched) {
+// New archives that interrupted runs left under names of their own are no
+// reason to fail, and are not touched.
+TEST(BaleupFaults, NewArchivesLeftBehindAreNotTouched) {
   FaultRun r;
   write_file(r.dir / "GAME.DAT.baleup-new", "left");
+  write_file(r.dir / "GAME.DAT.baleup-new1", "left");
   EXPECT_EQ(r.run(), 0);
   EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\n");
   EXPECT_EQ(read_text(r.dir / "GAME.DAT.baleup-new"), "left");
+  EXPECT_EQ(read_text(r.dir / "GAME.DAT.baleup-new1"), "left");
   EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
 }
 
@@ -350,130 +323,166 @@ TEST(BaleupFaults, ANewArchiveLeftBehindIsNotTouched) {
 // never left.
 TEST(BaleupFaults, AStartThatCantBeMarkedWritesNothing) {
   FaultRun r;
-  write_file(r.dir / "GAME.DAT", "an archive's bytes");
   fs::permissions(r.dir / "GAME.DAT", fs::perms::owner_read);
   r.os.fail(Call::mark_dir, 1);
   r.run();
   EXPECT_EQ(r.rest, "Can't create the output file.\n");
-  EXPECT_EQ(r.os.calls(Call::set_owner_rw), 1);
   EXPECT_NE(fs::status(r.dir / "GAME.DAT").permissions() & fs::perms::owner_write, fs::perms::none);
   expect_archive_kept(r);
 }
 
-// A listing that fails is a failure wherever it fails, never a shorter
-// listing: fail the Nth listing read, alone or with every one after it, for
-// N = 1, 2, ... until a run reads no further.
-TEST(BaleupFaults, AListingThatFailsIsReportedAndKeepsTheArchive) {
-  const std::string expected[] = {
-      "Can't scan directory GAME\n",
-      "Can't scan directory AB,CD\n",
-      "readir() returned NULL in header scan loop.\n",
-      "FILE:0 one SIZE:600\nreadir() returned NULL in file copy loop.\n",
+// The tree changing under the run: a member rewritten while it is read, a
+// member deleted or one added after the count. Each is told, and the archive
+// stays as it was.
+TEST(BaleupFaults, ATreeThatChangesWhileItIsPackedIsToldAndKeepsTheArchive) {
+  struct Case {
+    const char* label;
+    Call when;
+    const char* out;  // after the progress line, where there is one
   };
-  bool seen[4] = {};
+  const Case cases[] = {
+      {"grows", Call::read, "File one changed while it was packed\n"},
+      {"shrinks", Call::read, "File one changed while it was packed\n"},
+      {"saved again, same size", Call::read, "File one changed while it was packed\n"},
+      {"deleted", Call::open_list, "readir() returned NULL in header scan loop.\n"},
+      {"another added", Call::open_list, "Directory AB,CD changed while it was packed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultRun r;
+    const fs::path part = r.dir / "GAME/ab,cd";
+    const std::string label = c.label;
+    r.os.before_call = [&](Call kind, int nth) {
+      // The first read of the member, or the listing the members are read from
+      // (GAME's, the count's, then that one).
+      if (kind != c.when || nth != (c.when == Call::open_list ? 3 : 1)) return;
+      if (label == "grows") write_file(part / "one", Bytes(700, 'x'));
+      if (label == "shrinks") write_file(part / "one", Bytes(100, 'x'));
+      if (label == "saved again, same size") {
+        write_file(part / "one", Bytes(600, 'y'));
+        fs::last_write_time(part / "one", fs::last_write_time(part / "one") + std::chrono::seconds(2));
+      }
+      if (label == "deleted") fs::remove(part / "one");
+      if (label == "another added") write_file(part / "two", "new");
+    };
+    r.run();
+    if (label == "deleted") {
+      EXPECT_EQ(r.rest, c.out);
+      EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
+      continue;
+    }
+    if (label == "another added") {  // either member may list first
+      EXPECT_TRUE(r.rest == std::string("FILE:0 one SIZE:600\n") + c.out ||
+                  r.rest == std::string("FILE:0 two SIZE:3\n") + c.out)
+          << r.rest;
+    } else {
+      EXPECT_EQ(r.rest.substr(r.rest.find('\n') + 1), c.out);
+    }
+    EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
+    EXPECT_EQ(tree(r.dir.path()).size(), label == "another added" ? 5u : 4u);  // nothing beside the archive
+  }
+}
+
+// A regular member the archive can't hold is refused before it is read, and
+// nothing of it is written.
+TEST(BaleupFaults, AMemberPastTheSizeLimitIsRefusedUnread) {
+  FaultRun r;
+  {
+    std::ofstream f(r.dir / "GAME/ab,cd/one", std::ios::binary);
+    f.seekp(std::streamoff{0xFFFFFFFFLL - 50});  // sparse: ends the archive exactly at 2^32
+    f.put('x');
+  }
+  r.run();
+  EXPECT_EQ(r.rest, "FILE:0 one \nFile one makes the archive too large\n");
+  EXPECT_EQ(r.os.calls(Call::read), 0);
+  expect_archive_kept(r);
+}
+
+// The packer on the in-memory file system, where a test chooses what the
+// system can do.
+struct MemoryRun {
+  MemoryPlatform os;
+  explicit MemoryRun(int members, size_t size = 1) {
+    os.dots = MemoryPlatform::Dots::none;
+    EXPECT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
+    EXPECT_TRUE(os.add_file("/w/GAME.DAT", "old"));
+    for (int i = 0; i < members; ++i) {
+      EXPECT_TRUE(os.add_file("/w/GAME/ab,cd/m" + std::to_string(i), std::string(size, static_cast<char>('a' + i % 26))));
+    }
+    EXPECT_TRUE(os.set_current("/w"));
+  }
+  std::string run() { return run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest; }
+};
+
+// More members than fit one window of the archive, every one of whose bytes
+// is lost: each is named once, in order, after the progress lines, and the
+// old archive stays.
+TEST(BaleupMemory, EveryMemberThatLostBytesIsNamedOnce) {
+  constexpr int kMembers = 130;
+  MemoryRun r(kMembers);
+  std::string progress;
+  std::string lost;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string index = std::to_string(i);
+    progress.append("FILE:").append(index).append(" m").append(index).append(" SIZE:1\n");
+    lost.append("Error writing data from ").append(index).append("\n");
+  }
+  r.os.space = 12 + 19 * (kMembers + 1);  // the header and the table, no data
+  EXPECT_EQ(r.run(), progress + lost);
+  EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
+  EXPECT_EQ(r.os.tree("/w").size(), 3u + kMembers);  // GAME.DAT and the tree, nothing beside them
+}
+
+// A disk that fills up part-way through the data: the members before the
+// loss are not named, the one it began in and all after it are, each right
+// after its own progress line once its bytes fell short.
+TEST(BaleupMemory, ADiskThatFillsNamesTheMembersFromWhereTheLossBegan) {
+  MemoryRun r(4, 200000);
+  r.os.space = 12 + 19 * 5 + 200000 + 1000;  // member 1 does not fit
+  EXPECT_EQ(r.run(),
+            "FILE:0 m0 SIZE:200000\nFILE:1 m1 SIZE:200000\nError writing data from 1\nFILE:2 m2 SIZE:200000\n"
+            "Error writing data from 2\nFILE:3 m3 SIZE:200000\nError writing data from 3\n");
+  EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
+}
+
+// Where the file system makes no file without a name, the new archive has
+// one: it is never read into itself through a link, is removed when the run
+// fails, and takes the archive's place when it does not.
+TEST(BaleupMemory, ANamedNewArchiveIsNeverItsOwnMemberAndIsNotLeftBehind) {
+  MemoryRun r(1);
+  r.os.unnamed = false;
+  ASSERT_TRUE(r.os.add_link("/w/GAME/ab,cd/self", "/w/GAME.DAT.baleup-new"));
+  const std::string out = r.run();
+  EXPECT_TRUE(out == "File self is the archive being written\n" ||
+              out == "FILE:0 m0 SIZE:1\nFile self is the archive being written\n")
+      << out;
+  EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
+  ASSERT_TRUE(r.os.remove("/w/GAME/ab,cd/self"));
+  EXPECT_EQ(r.run(), "FILE:0 m0 SIZE:1\n");
+  EXPECT_EQ(r.os.bytes_of("/w/GAME.DAT")->size(), 12u + 2 * 19 + 1);
+  EXPECT_EQ(r.os.tree("/w").size(), 4u);  // GAME.DAT and the tree
+}
+
+// At most the archive and one member are open at once, and nothing is left
+// open however a run ends: every listing read failed in turn, alone and from
+// there on.
+TEST(BaleupMemory, AtMostOneMemberIsOpenAndEverythingIsClosed) {
   for (const bool on : {false, true}) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(testing::Message() << n << (on ? " and on" : ""));
-      FaultRun r;
-      write_file(r.dir / "GAME.DAT", "an archive's bytes");
+      MemoryRun r(10, 1000);
       r.os.fail(Call::next_entry, n, on);
-      r.run();
+      const std::string out = r.run();
       if (r.os.calls(Call::next_entry) < n) break;
-      int which = 0;
-      while (which < 4 && r.rest != expected[which]) ++which;
-      ASSERT_LT(which, 4) << r.rest;
-      seen[which] = true;
-      expect_archive_kept(r);
+      EXPECT_NE(out.find("Can't scan directory ") == std::string::npos &&
+                    out.find("readir() returned NULL in header scan loop.\n") == std::string::npos,
+                true)
+          << out;
+      EXPECT_EQ(r.os.open_files() + r.os.open_listings() + r.os.open_marks(), 0);
+      EXPECT_LE(r.os.peak_reading, 1);
+      EXPECT_LE(r.os.peak_writing, 1);
+      EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
     }
-  }
-  for (const bool s : seen) EXPECT_TRUE(s);
-}
-
-TEST(BaleupFaults, AMemberThatChangesBetweenPassesIsReportedAndKeepsTheArchive) {
-  struct Case {
-    const char* label;
-    Bytes now;  // empty: deleted
-    const char* out;
-  };
-  const Case cases[] = {
-      {"grows", Bytes(700, 'x'), "File one changed while it was packed\nFile size don't match up\n"},
-      {"shrinks", Bytes(100, 'x'), "File one changed while it was packed\nFile size don't match up\n"},
-      {"other bytes, same size", Bytes(600, 'y'), "File one changed while it was packed\n"},
-      {"deleted", Bytes{}, "readir() returned NULL in file copy loop.\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    FaultRun r;
-    write_file(r.dir / "GAME.DAT", "an archive's bytes");
-    const fs::path member = r.dir / "GAME/ab,cd/one";
-    r.os.before_call = [&](Call kind, int nth) {
-      if (kind != Call::open_list || nth != 4) return;  // GAME's, then each pass's: after the table pass
-      if (c.now.empty()) {
-        fs::remove(member);
-      } else {
-        write_file(member, c.now);
-      }
-    };
-    r.run();
-#if defined(_WIN32)
-    // A file deleted while the run holds it open may stay listed until it is
-    // closed: it is then copied as it was measured.
-    if (c.now.empty() && r.rest == "FILE:0 one SIZE:600\n") {
-      const Bytes archive = read_file(r.dir / "GAME.DAT");
-      ASSERT_EQ(archive.size(), 50u + 600);
-      EXPECT_EQ(Bytes(archive.begin() + 50, archive.end()), Bytes(600, 'x'));
-      continue;
-    }
-#endif
-    EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
-    EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
-    EXPECT_FALSE(fs::exists(r.dir / "GAME.DAT.baleup-new"));
-  }
-}
-
-// A member the table pass kept open is copied through that handle: what
-// stands at its name by the copy pass, renamed or put there in its place,
-// is not read. Past the bound of files kept open (nothing is kept under a
-// limit of 1) it is opened again by its listed name, as the copy pass lists it.
-TEST(BaleupFaults, AKeptMemberIsCopiedAsMeasuredWhateverStandsAtItsName) {
-  struct Case {
-    const char* label;
-    int max_open;
-    bool replaced;  // else renamed to "two"
-    const char* out;
-  };
-  const Case cases[] = {
-#if !defined(_WIN32)  // Windows does not put a file in the place of one held open
-    {"kept, replaced", 0, true, ""},
-    {"opened again, replaced", 1, true, "File one changed while it was packed\n"},
-#endif
-    {"kept, renamed", 0, false, ""},
-    {"opened again, renamed", 1, false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    FaultRun r;
-    write_file(r.dir / "GAME.DAT", "an archive's bytes");
-    r.os.max_open = c.max_open;
-    const fs::path part = r.dir / "GAME/ab,cd";
-    r.os.before_call = [&](Call kind, int nth) {
-      if (kind != Call::open_list || nth != 4) return;  // GAME's, then each pass's: after the table pass
-      if (c.replaced) {
-        write_file(part / "new", Bytes(600, 'y'));
-        fs::rename(part / "new", part / "one");
-      } else {
-        fs::rename(part / "one", part / "two");
-      }
-    };
-    r.run();
-    EXPECT_EQ(r.rest, std::string("FILE:0 one SIZE:600\n") + c.out);
-    if (*c.out != '\0') {
-      expect_archive_kept(r);
-      continue;
-    }
-    const Bytes archive = read_file(r.dir / "GAME.DAT");
-    ASSERT_EQ(archive.size(), 50u + 600);
-    EXPECT_EQ(Bytes(archive.begin() + 50, archive.end()), Bytes(600, 'x'));
   }
 }
 
@@ -481,6 +490,7 @@ TEST(BaleupFaults, AKeptMemberIsCopiedAsMeasuredWhateverStandsAtItsName) {
 // written the run fails.
 TEST(BaleupFaults, OutputThatCantBeWrittenFailsTheRun) {
   FaultRun r;
+  fs::remove(r.dir / "GAME.DAT");
   r.os.output_lost = true;
   EXPECT_EQ(r.run(), 1);
   EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);  // the archive itself is sound

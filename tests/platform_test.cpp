@@ -24,6 +24,9 @@ namespace {
 using test::Bytes;
 namespace fs = std::filesystem;
 
+// A text's bytes, for a write.
+const uint8_t* raw_bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
 TEST(NativePlatform, ReadsAndSeeksGiveTheFileBytesWherePositioned) {
   test::TempDir dir;
   Bytes data(200000);
@@ -126,24 +129,6 @@ TEST(NativePlatform, OwnerReadAndWriteGoToARegularFileOnly) {
   }
 }
 
-// The limit of open files is raised as far as the system lets this process,
-// up to what the table of files holds.
-TEST(NativePlatform, TheOpenFileLimitIsRaisedTowardsTheHardOne) {
-  rlimit was{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-  const rlim_t cap = 32768;
-  const rlim_t hard = was.rlim_max < cap ? was.rlim_max : cap;
-  if (hard <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
-  const rlimit low{64, was.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const int got = native_platform().max_open_files();
-  rlimit now{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
-  EXPECT_EQ(static_cast<rlim_t>(got), hard);
-  EXPECT_EQ(now.rlim_cur, hard);
-}
-
 // Names that differ by any byte are two files here: a name is its own key.
 TEST(NativePlatform, ANameIsItsOwnKey) {
   Platform& os = native_platform();
@@ -197,34 +182,52 @@ TEST(NativePlatform, AListingEndsAfterItsLastEntry) {
   EXPECT_LT(os.open_list((dir / "a").c_str()), 0);
 }
 
-// The archive is never written over: the new one is made beside it and put
-// in its place whole.
-TEST(NativePlatform, ANewFileIsMadeOnlyWhereNothingStandsAndReplacesWhole) {
+// The archive is never written over: the new one is made beside it with no
+// name, from the directory marked at the start wherever the run then is, and
+// put in its place whole, with the old one's owner and group; one never put
+// in place leaves nothing behind.
+TEST(NativePlatform, ANewArchiveHasNoNameUntilItTakesTheArchivesPlace) {
   test::TempDir dir;
   Platform& os = native_platform();
-  test::write_file(dir / "old", "old bytes");
-  fs::create_symlink("old", dir / "link");
-  fs::create_directory(dir / "dir");
-  for (const char* taken : {"old", "link", "dir"}) {
-    SCOPED_TRACE(taken);
-    EXPECT_LT(os.create_new((dir / taken).c_str()), 0);
-  }
-  EXPECT_TRUE(os.writable_or_absent((dir / "old").c_str()));
-  EXPECT_TRUE(os.writable_or_absent((dir / "missing").c_str()));
-  EXPECT_FALSE(os.writable_or_absent((dir / "link").c_str()));
-  EXPECT_FALSE(os.writable_or_absent((dir / "dir").c_str()));
+  fs::create_directories(dir / "sub/dir");
+  test::write_file(dir / "sub/A.DAT", "old bytes");
+  fs::create_symlink("A.DAT", dir / "sub/link");
+  EXPECT_TRUE(os.writable_or_absent((dir / "sub/A.DAT").c_str()));
+  EXPECT_TRUE(os.writable_or_absent((dir / "sub/missing").c_str()));
+  EXPECT_FALSE(os.writable_or_absent((dir / "sub/link").c_str()));
+  EXPECT_FALSE(os.writable_or_absent((dir / "sub/dir").c_str()));
+  ASSERT_EQ(::chown((dir / "sub/A.DAT").c_str(), 65534, 65534), 0);  // CI runs as root
 
-  const int f = os.create_new((dir / "new").c_str());
+  dir.enter();
+  const int mark = os.mark_dir();
+  ASSERT_GE(mark, 0);
+  ASSERT_TRUE(os.change_dir("sub/dir"));  // the run moves on; the mark says where the archive is
+  const std::vector<std::string> before = test::tree(dir.path());
+  const int f = os.create_archive(mark, "sub/A.DAT");
   ASSERT_GE(f, 0);
-  EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(os.write(f, reinterpret_cast<const uint8_t*>("new"), 3), 3u);
-  EXPECT_TRUE(os.close(f));
-  EXPECT_FALSE(os.replace((dir / "new").c_str(), (dir / "dir").c_str()));
-  EXPECT_TRUE(os.replace((dir / "new").c_str(), (dir / "old").c_str()));
-  EXPECT_EQ(test::read_text(dir / "old"), "new");
-  EXPECT_FALSE(fs::exists(dir / "new"));
-  EXPECT_TRUE(os.remove_file((dir / "link").c_str()));
-  EXPECT_TRUE(fs::exists(dir / "old"));  // the link went, not what it named
+  EXPECT_EQ(test::tree(dir.path()), before);  // no name yet
+  ASSERT_EQ(os.write(f, raw_bytes(std::string("new")), 3), 3u);
+  EXPECT_TRUE(os.sync(f));
+  EXPECT_FALSE(os.put_archive(f, mark, "sub/dir"));  // a directory stands there: it stays
+  EXPECT_TRUE(fs::is_directory(dir / "sub/dir"));
+  EXPECT_EQ(test::read_text(dir / "sub/A.DAT"), "old bytes");
+  ASSERT_TRUE(os.put_archive(f, mark, "sub/A.DAT"));
+  os.close_archive(f);
+  EXPECT_EQ(test::read_text(dir / "sub/A.DAT"), "new");
+  EXPECT_EQ(test::tree(dir.path()), before);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "sub/A.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int g = os.create_archive(mark, "sub/A.DAT");  // a run that fails
+  ASSERT_GE(g, 0);
+  ASSERT_EQ(os.write(g, raw_bytes(std::string("lost")), 4), 4u);
+  os.close_archive(g);
+  EXPECT_EQ(test::tree(dir.path()), before);
+  EXPECT_EQ(test::read_text(dir / "sub/A.DAT"), "new");
+  EXPECT_TRUE(os.return_to_dir(mark));
 }
 
 // A name the file system refuses is told from a file it refuses.
@@ -255,9 +258,6 @@ std::string on_disk(const MemoryPlatform& os, const char* path) {
   const std::string* bytes = os.bytes_of(path);
   return bytes == nullptr ? "(none)" : *bytes;
 }
-
-// A text's bytes, for a write.
-const uint8_t* raw_bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
   const std::string block(512, 'b');
@@ -429,12 +429,13 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   const int out = os.create_write("/out");
   ASSERT_EQ(out, 0);                      // the slot freed first is taken first
   EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
-  EXPECT_FALSE(os.seek(out, 0));          // nor moved about in
+  ASSERT_EQ(os.write(out, raw_bytes(std::string("ab")), 2), 2u);
+  EXPECT_TRUE(os.seek(out, 0));  // the held bytes go first, then writes go where sought
   ASSERT_EQ(os.write(out, block, 1), 1u);
   EXPECT_EQ(os.flush(out), kNothingLost);
   os.fail(Call::close, os.calls(Call::close) + 1);
   EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
-  EXPECT_EQ(on_disk(os, "/out"), "x");
+  EXPECT_EQ(on_disk(os, "/out"), "xb");
 }
 
 // A flush that fails is its write to the system failing: the bytes held
