@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -281,6 +282,96 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
     EXPECT_EQ(read_text(dir / "archive"), "old");
     const std::string listing = read_text(dir / "listing");
     EXPECT_TRUE(listing == "GAME\nGAME.DAT\n" || listing == "GAME\nGAME.DAT\nfiller\n") << listing;
+  }
+}
+
+// Real system calls failed, or the run killed at one, by strace's fault
+// injection: `strace -e inject=CALL:...:when=N` acts on the Nth such call.
+struct TracedRun {
+  TempDir dir;
+  std::string out;
+  std::string trace;
+
+  // A part directory of `members` small files, and an old archive.
+  explicit TracedRun(int members) {
+    fs::create_directories(dir / "GAME/ab,cd");
+    for (int i = 0; i < members; ++i) write_file(dir / "GAME/ab,cd" / ("member" + std::to_string(i)), "abc");
+    write_file(dir / "GAME.DAT", "old");
+  }
+  // Runs baleup under strace with `options`; its output goes to `out`, the
+  // calls it traced to `trace`. False when the run was killed.
+  bool run(const std::string& options) {
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o ../trace.txt " +
+                                options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >../out.txt";
+    const int status = run_shell(command);
+    out = read_text(dir / "../out.txt");  // a run killed may have printed nothing yet
+    if (status == 0) out = ran_as(RunResult{0, out, ""}, "baleup").rest;
+    trace = read_text(dir / "../trace.txt");
+    fs::remove(dir / "../out.txt");
+    fs::remove(dir / "../trace.txt");
+    return status == 0;
+  }
+  // Only the old archive and the tree are in the folder.
+  void expect_archive_kept(int members) const {
+    EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
+    EXPECT_EQ(tree(dir.path()).size(), 3u + static_cast<size_t>(members));
+  }
+};
+
+bool have_strace() { return run_shell("strace -V >/dev/null 2>&1") == 0; }
+
+// A listing read that fails with "no such file", which the C library turns
+// into the end of the listing, anywhere in the run: the run fails, or, where
+// it fell on a read that ends the listing anyway, packs every member.
+TEST(TracedBaleup, AListingThatEndsEarlyIsNeverTakenForTheWholeDirectory) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  constexpr int kMembers = 2100;  // several reads of a listing each
+  bool failed = false;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TracedRun r(kMembers);
+    ASSERT_TRUE(r.run("-e inject=getdents64:error=ENOENT:when=" + std::to_string(n)));
+    if (r.trace.find("(INJECTED)") == std::string::npos) break;  // fewer listing reads than n
+    if (std::count(r.out.begin(), r.out.end(), '\n') == kMembers) {
+      EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 12u + 19u * (kMembers + 1) + 3u * kMembers);
+      continue;
+    }
+    failed = true;
+    EXPECT_TRUE(r.out.find("Can't scan directory ") != std::string::npos ||
+                r.out.find("readir() returned NULL in header scan loop.\n") != std::string::npos ||
+                r.out.find("Directory AB,CD changed while it was packed\n") != std::string::npos ||
+                r.out == "No comma found in directory name ..\n" || r.out == "No files found.\n")
+        << r.out;
+    r.expect_archive_kept(kMembers);
+  }
+  EXPECT_TRUE(failed);
+}
+
+// The new archive reaches the disk before it takes the archive's place, and
+// the directory's new entry after.
+TEST(TracedBaleup, TheNewArchiveIsOnTheDiskBeforeTheRenameAndTheDirectoryAfter) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  TracedRun r(3);
+  ASSERT_TRUE(r.run("-e trace=fsync,fdatasync,linkat,rename,renameat,renameat2"));
+  EXPECT_EQ(r.out.size(), 3 * std::string("FILE:0 member0 SIZE:3\n").size()) << r.out;
+  const size_t rename = r.trace.find("rename");
+  ASSERT_NE(rename, std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.rfind("fsync(", rename), std::string::npos) << r.trace;
+  EXPECT_NE(r.trace.find("fsync(", rename), std::string::npos) << r.trace;
+  EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 12u + 19u * 4 + 9u);
+}
+
+// A run killed part-way leaves the old archive as it was and nothing beside
+// it: killed while it reads members, before it syncs, before it names the
+// new archive.
+TEST(TracedBaleup, ARunKilledPartWayLeavesNothingBehind) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  for (const char* at : {"pread64:signal=KILL:when=1", "pread64:signal=KILL:when=20", "pwrite64:signal=KILL:when=1",
+                         "fsync:signal=KILL:when=1", "linkat:signal=KILL:when=1"}) {
+    SCOPED_TRACE(at);
+    TracedRun r(40);
+    EXPECT_FALSE(r.run(std::string("-e inject=") + at));
+    r.expect_archive_kept(40);
   }
 }
 
