@@ -4,9 +4,12 @@
 // stands), so that a name is stored as the same bytes as on POSIX. Files are
 // binary by nature here and are buffered beneath the programs' 512-byte
 // blocks, as on POSIX; reads name their own offset, so moving about in the
-// archive costs nothing until bytes are wanted. Output to a console is
-// written as UTF-16, so that names read right whatever the console's code
-// page; redirected output is the bytes themselves, lines ending in CR LF.
+// archive costs nothing until bytes are wanted. A new archive is a file the
+// system deletes when its last handle closes until it takes the archive's
+// place, so that a run that ends in any way leaves no half-written file.
+// Output to a console is written as UTF-16, so that names read right
+// whatever the console's code page; redirected output is the bytes
+// themselves, lines ending in CR LF.
 #include <windows.h>
 
 #include <climits>
@@ -158,6 +161,83 @@ bool is_own_name(HANDLE h, const char* path) {
   return CompareStringOrdinal(full + own, length - own, asked, asked_length, TRUE) == CSTR_EQUAL;
 }
 
+// A new archive's name beside the archive, with a number behind it where that
+// is taken; at most this many are tried.
+constexpr const wchar_t* kNewSuffix = L".baleup-new";
+constexpr int kNewNames = 1000;
+
+// `path` as a full UTF-16 path in the system's own form ('\' between names,
+// no "." or "..", no trailing dots or blanks): a relative path is taken from
+// the marked directory `directory`, any other (a drive or a root in it) as
+// it is. It is handed to the system as it stands (a "\\?\" path), so that
+// the new archive's longer name beside an archive near the old
+// 260-character limit is no obstacle. Empty when the system can't make one
+// of it.
+std::wstring full_path(const std::wstring& directory, const char* path) {
+  const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (units <= 1) return {};
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), units) != units) return {};
+  wide.resize(static_cast<size_t>(units - 1));
+  const bool relative = wide[0] != L'\\' && wide[0] != L'/' && (wide.size() < 2 || wide[1] != L':');
+  if (relative) {
+    const bool ends_in_separator = !directory.empty() && directory.back() == L'\\';
+    wide = directory + (ends_in_separator ? L"" : L"\\") + wide;
+  }
+  const DWORD room = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (room == 0) return {};
+  std::wstring full(room, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), room, full.data(), nullptr);
+  if (length == 0 || length >= room) return {};
+  full.resize(length);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  if (full.rfind(L"\\\\", 0) == 0 && full.rfind(L"\\\\?\\", 0) != 0 && full.rfind(L"\\\\.\\", 0) != 0) {
+    return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
+  }
+  return full;  // a device's path, or one already in the system's own form
+}
+
+// Marks the file `h` holds open to be deleted when its last handle closes,
+// or takes the mark off again; false when the system can't.
+bool set_delete_on_close(HANDLE h, bool doomed) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = doomed ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// Gives the file `h` holds open the name `to`, in place of any file there,
+// through the handle itself. False, with the error the system gave, when it
+// can't; a system that can't rename by handle says so by the error.
+bool rename_by_handle(HANDLE h, const std::wstring& to) {
+  const size_t name_bytes = to.size() * sizeof(WCHAR);
+  std::string room(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.c_str(), name_bytes + sizeof(WCHAR));
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(room.size())) != 0;
+}
+
+// The errors by which a system or file system says it can't rename a file
+// by its handle at all.
+bool is_unsupported_error(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Gives the new archive `h` the hidden and system attributes of the file at
+// `old`, so that replacing an archive kept out of sight keeps it so.
+void keep_attributes(HANDLE h, const std::wstring& old) {
+  const DWORD was = GetFileAttributesW(old.c_str());
+  if (was == INVALID_FILE_ATTRIBUTES || (was & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  const DWORD kept = was & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  FILE_BASIC_INFO info;
+  if (kept == 0 || !GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return;
+  info.FileAttributes = (info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | kept;
+  (void)SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);  // else it shows, as a new file does
+}
+
 class WindowsPlatform final : public BufferedPlatform {
  public:
   // cppcheck-suppress uninitMemberVar ; a listing's buffers are filled before they are read
@@ -204,13 +284,6 @@ class WindowsPlatform final : public BufferedPlatform {
     return adopt(raw_of(h), true);
   }
 
-  // CREATE_NEW fails on anything standing at the name, a link included.
-  int create_new(const char* path) override {
-    const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    return h == INVALID_HANDLE_VALUE ? -1 : adopt(raw_of(h), true);
-  }
-
   // Opened as itself: a link or junction at the name is refused, as is a
   // read-only file or one another program holds open against writers.
   bool writable_or_absent(const char* path) override {
@@ -222,16 +295,93 @@ class WindowsPlatform final : public BufferedPlatform {
     return plain;
   }
 
-  // Handles are limited only by memory here, far beyond the table.
-  int max_open_files() override { return kMaxFiles; }
-
-  // Fails, changing nothing, while another program holds `to` open without
-  // letting it be replaced (a game that has the archive loaded).
-  bool replace(const char* from, const char* to) override {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  bool file_info(int file, FileInfo& info) override {
+    const RawHandle handle = raw(file);
+    BY_HANDLE_FILE_INFORMATION got;
+    if (handle == -1 || !GetFileInformationByHandle(handle_of(handle), &got)) return false;
+    info.regular = is_disk_file(handle_of(handle)) && (got.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    info.size = uint64_t{got.nFileSizeHigh} << 32 | got.nFileSizeLow;
+    info.changed = static_cast<int64_t>(uint64_t{got.ftLastWriteTime.dwHighDateTime} << 32 |
+                                        got.ftLastWriteTime.dwLowDateTime);  // 100 ns steps
+    info.volume = got.dwVolumeSerialNumber;
+    info.id = uint64_t{got.nFileIndexHigh} << 32 | got.nFileIndexLow;
+    return true;
   }
 
-  bool remove_file(const char* path) override { return DeleteFileA(path) != 0; }
+  // Under the first free name beside the archive, then marked for deletion
+  // at once: until put_archive takes the mark off, the file goes with the
+  // run's last handle, however the run ends. CREATE_NEW fails on anything
+  // standing at the name, a link included. DELETE lets the handle rename the
+  // file and mark it; the sharing lets MoveFileExW rename it where the handle
+  // can't.
+  int create_archive(int mark, const char* path) override {
+    new_ = NewArchive{};
+    if (mark < 0 || mark >= kMaxMarks || !marks_[mark].used) return -1;
+    const std::wstring target = full_path(marks_[mark].path, path);
+    if (target.empty()) return -1;
+    for (int i = 0; i < kNewNames; ++i) {
+      std::wstring name = target + kNewSuffix;
+      if (i > 0) name += std::to_wstring(i);
+      const HANDLE h =
+          CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+        continue;
+      }
+      new_.name = std::move(name);
+      new_.doomed = set_delete_on_close(h, true);
+      if (!is_disk_file(h)) {  // a device name the system took for the new name
+        (void)CloseHandle(h);
+        return -1;
+      }
+      new_.file = adopt(raw_of(h), true);
+      if (new_.file < 0 && !new_.doomed) (void)DeleteFileW(new_.name.c_str());
+      return new_.file;
+    }
+    return -1;
+  }
+
+  // The mark comes off, then the handle renames the file over the archive in
+  // one step; a file system that can't rename by handle gets MoveFileExW.
+  // Either fails, changing nothing, while another program holds the archive
+  // open without letting it be replaced (a game that has it loaded). The
+  // flush after the rename is what MOVEFILE_WRITE_THROUGH does: it asks the
+  // system to put the new entry on the disk. Owner and group are the
+  // directory's to give here.
+  bool put_archive(int file, int mark, const char* path) override {
+    const RawHandle handle = raw(file);
+    if (handle == -1 || file != new_.file || mark < 0 || mark >= kMaxMarks || !marks_[mark].used) return false;
+    const HANDLE h = handle_of(handle);
+    const std::wstring target = full_path(marks_[mark].path, path);
+    if (target.empty()) return false;
+    keep_attributes(h, target);
+    if (new_.doomed) {
+      if (!set_delete_on_close(h, false)) return false;
+      new_.doomed = false;
+    }
+    bool placed = rename_by_handle(h, target);
+    if (!placed && is_unsupported_error(GetLastError())) {
+      placed = MoveFileExW(new_.name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (!placed) {
+      new_.doomed = set_delete_on_close(h, true);  // else close_archive deletes it by name
+      return false;
+    }
+    new_.placed = true;
+    (void)FlushFileBuffers(h);
+    return true;
+  }
+
+  // A new archive still marked goes with its handle; one whose mark could
+  // not be set is deleted by its name.
+  void close_archive(int file) override {
+    if (file != new_.file) return;
+    (void)close(file);
+    if (!new_.placed && !new_.doomed) (void)DeleteFileW(new_.name.c_str());
+    new_.file = -1;
+  }
 
   bool make_dir(const char* path) override { return CreateDirectoryA(path, nullptr) != 0; }
   bool change_dir(const char* path) override { return SetCurrentDirectoryA(path) != 0; }
@@ -376,15 +526,23 @@ class WindowsPlatform final : public BufferedPlatform {
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
   }
 
-  size_t raw_write(RawHandle handle, const uint8_t* from, size_t n) override {
+  // A synchronous handle writes at the offset it is given.
+  size_t raw_write_at(RawHandle handle, const uint8_t* from, size_t n, uint64_t pos) override {
     size_t done = 0;
     while (done < n) {
+      OVERLAPPED at = {};
+      at.Offset = static_cast<DWORD>(pos + done);
+      at.OffsetHigh = static_cast<DWORD>((pos + done) >> 32);
+      const size_t left = n - done;
+      const DWORD ask = left < MAXDWORD ? static_cast<DWORD>(left) : MAXDWORD;
       DWORD put = 0;
-      if (!WriteFile(handle_of(handle), from + done, static_cast<DWORD>(n - done), &put, nullptr) || put == 0) break;
+      if (!WriteFile(handle_of(handle), from + done, ask, &put, &at) || put == 0) break;
       done += put;
     }
     return done;
   }
+
+  bool raw_sync(RawHandle handle) override { return FlushFileBuffers(handle_of(handle)) != 0; }
 
   bool raw_close(RawHandle handle) override { return CloseHandle(handle_of(handle)) != 0; }
 
@@ -408,6 +566,15 @@ class WindowsPlatform final : public BufferedPlatform {
   // cppcheck-suppress uninitMemberVarPrivate
   List lists_[kMaxLists];
   Mark marks_[kMaxMarks];
+
+  // The new archive of this run.
+  struct NewArchive {
+    int file = -1;
+    std::wstring name;    // its full path while it is not in the archive's place
+    bool doomed = false;  // the system deletes it when its handle closes
+    bool placed = false;
+  };
+  NewArchive new_;
   bool console_failed_ = false;
   // Standard output when it is a console, else none. The console's own
   // settings are left as they are.

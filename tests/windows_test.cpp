@@ -69,7 +69,8 @@ std::string baleup(const TempDir& dir) { return run_built(BALEUP_EXE, {"GAME.DAT
 
 // baleup never writes over the archive: a run that fails leaves it as it
 // was, one held open by another program is kept and said so, a clean run
-// replaces it whole.
+// replaces it whole, hidden and system where it was. No run leaves a file
+// beside it, and a new archive's name left by an earlier run is passed over.
 TEST(WindowsArchive, BaleupReplacesTheArchiveOnlyAfterACleanRun) {
   TempDir dir;
   write_file(dir / "GAME.DAT", "an archive's bytes");
@@ -93,12 +94,18 @@ TEST(WindowsArchive, BaleupReplacesTheArchiveOnlyAfterACleanRun) {
     EXPECT_EQ(baleup(dir), h.out);
     (void)CloseHandle(held);
     EXPECT_EQ(read_text(dir / "GAME.DAT"), "an archive's bytes");
-    EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
+    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/aa,bbb/", "GAME/aa,bbb/a.txt"}));
   }
 
+  write_file(dir / "GAME.DAT.baleup-new", "an earlier run's");
+  set_attributes(dir / "GAME.DAT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(baleup(dir), "FILE:0 a.txt SIZE:3\n");
   EXPECT_EQ(read_file(dir / "GAME.DAT").size(), 53u);
-  EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
+  EXPECT_EQ(attributes(dir / "GAME.DAT") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+  EXPECT_EQ(read_text(dir / "GAME.DAT.baleup-new"), "an earlier run's");
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME.DAT.baleup-new", "GAME/", "GAME/aa,bbb/",
+                                                        "GAME/aa,bbb/a.txt"}));
 }
 
 // A member named like another file's short (8.3) name would be written into
@@ -409,10 +416,9 @@ TEST(WindowsUnicode, StoredNamesUnpackAsUtf8AndNoOtherBytesLeaveThePartDirectory
 }
 
 // Paths past the old 260-character limit: the archive's own path must fit
-// it, with room for the new archive's name beside it (".baleup-new", 11
-// characters more) when baleup writes it; below the archive the part
-// directory's full path may reach past it, as it is entered and listed by
-// relative names.
+// it, but the new archive's longer name beside it need not; below the
+// archive the part directory's full path may reach past it, as it is
+// entered and listed by relative names.
 TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
   for (const size_t length : {size_t{247}, size_t{258}}) {
     SCOPED_TRACE(length);
@@ -436,15 +442,15 @@ TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
     const Bytes packed =
         concat({kHeaderAB, hex("00 26 32 00 00 00 03 00 00 00 41 00 00 00 00 00 00 00 00"), kEnd, text("abc")});
 
-    if (length + std::strlen(".baleup-new") < 260) {
-      EXPECT_EQ(run_built(BALEUP_EXE, {archive}, dir.path()).rest, "FILE:0 A SIZE:3\n");
-      EXPECT_EQ(test::read_file(archive), packed);
-    } else {
-      EXPECT_EQ(run_built(BALEUP_EXE, {archive}, dir.path()).rest, "Can't create the output file.\n");
-      const int out = os.create_write("GAME.DAT");
-      ASSERT_EQ(os.write(out, packed.data(), static_cast<uint32_t>(packed.size())), packed.size());
-      ASSERT_TRUE(os.close(out));
-    }
+    write_file(archive, "old");
+    EXPECT_EQ(run_built(BALEUP_EXE, {archive}, dir.path()).rest, "FILE:0 A SIZE:3\n");
+    EXPECT_EQ(test::read_file(archive), packed);
+    std::vector<std::string> beside;  // nothing is left beside the archive
+    const int list = os.open_list(".");
+    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) beside.emplace_back(e.name);
+    os.close_list(list);
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{".", "..", "GAME", "GAME.DAT"}));
     ASSERT_TRUE(DeleteFileA("GAME\\AB,CD\\A"));
     EXPECT_EQ(run_built(UNBALE_EXE, {archive}, dir.path()).rest, "");
     const int unpacked = os.open_read("GAME\\AB,CD\\A");
