@@ -15,9 +15,10 @@
 # machine touches both alike. A pair's ratio is program time / tar time; the
 # table gives the medians over the pairs of the seconds, of the CPU time (user
 # and system) and of the ratios, and the last line the median wall-clock
-# ratios alone:
+# ratios alone. The rows "onceread" time baleup against the one-read limit
+# instead of tar: cat reading every member once into one file.
 #
-#   ratio unbale/tar W1=0.80 W2=0.70 W3=0.80; baleup/tar W1=0.95 W2=0.90 W3=0.90
+#   ratio unbale/tar W1=0.80 W2=0.70 W3=0.80; baleup/tar W1=0.95 W2=0.90 W3=0.90; baleup/one read W1=...
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -129,6 +130,10 @@ for w in tiny $workloads; do
   else
     compare "$w-pack" baleup "$BALEUP GAME.DAT" "tar -cf pack.tar GAME/AB,CD"
     check_round_trip "$dir" "$members" "$bytes"
+    # The one-read limit: every member read once and written once into one
+    # file, by cat; its row's "tar" columns are cat's.
+    compare "$w-onceread" baleup "$BALEUP GAME.DAT" "sh -c 'cat GAME/AB,CD/* >once.out'"
+    rm -f once.out
   fi
 
   # Unpacking over an existing tree: unbale against tar overwriting in place.
@@ -173,4 +178,4 @@ ratios() {
   done
   echo "${line# }"
 }
-echo "ratio unbale/tar $(ratios unpack); baleup/tar $(ratios pack)"
+echo "ratio unbale/tar $(ratios unpack); baleup/tar $(ratios pack); baleup/one read $(ratios onceread)"

@@ -166,8 +166,7 @@ bool pack_member(Platform& os, Archive& a, uint32_t j, const char* name) {
     (void)os.close(file);
     return false;
   }
-  print(os, "FILE:%u ", j);
-  print(os, "%s ", name);
+  print(os, "FILE:%u %s ", j, name);
   const uint64_t offset = a.pos;
   uint64_t size = 0;
   uint8_t sum = 0;

@@ -5,9 +5,41 @@
 #include "platform/platform.h"
 
 namespace dat {
+namespace {
+
+// What one print() makes, gathered so that it goes to the output in one
+// piece however many parts it has (a piece at a time past its room): every
+// piece handed to the platform is a cost of its own.
+class Gathered {
+ public:
+  explicit Gathered(Platform& os) : os_(os) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { flush(); }
+  void out(const char* text, size_t n) {
+    if (n > sizeof room_ - used_) flush();
+    if (n > sizeof room_) {
+      os_.out(text, n);
+      return;
+    }
+    std::memcpy(room_ + used_, text, n);
+    used_ += n;
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0) os_.out(room_, used_);
+    used_ = 0;
+  }
+  Platform& os_;
+  size_t used_ = 0;
+  char room_[512];
+};
+
+}  // namespace
 
 // Digits of `v` in `base`, upper case, without leading zeros.
-static void print_number(Platform& os, unsigned long long v, unsigned base) {
+static void print_number(Gathered& os, unsigned long long v, unsigned base) {
   char digits[24];
   size_t n = sizeof digits;
   do {
@@ -27,7 +59,7 @@ static bool is_invisible_control(uint32_t c) {
 }
 
 // One byte in C's escaped form: a name for 0x07 to 0x0D, else three octal digits.
-static void print_escaped(Platform& os, unsigned char c) {
+static void print_escaped(Gathered& os, unsigned char c) {
   char escaped[4] = {'\\', 0, 0, 0};
   static constexpr char kNamed[] = "abtnvfr";  // 0x07 to 0x0D
   if (c >= 0x07 && c <= 0x0D) {
@@ -66,7 +98,7 @@ static size_t escaped_bytes(const char* s, size_t& length) {
 // can neither break a line, nor send a control sequence, nor reorder what
 // is shown after it. Every other byte, UTF-8 and code-page text included,
 // goes out as it is.
-static void print_text(Platform& os, const char* s) {
+static void print_text(Gathered& os, const char* s) {
   for (;;) {
     const char* plain = s;
     size_t escaped = 0;
@@ -83,7 +115,8 @@ static void print_text(Platform& os, const char* s) {
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every format against its arguments
-void print(Platform& os, const char* format, ...) {
+void print(Platform& platform, const char* format, ...) {
+  Gathered os(platform);
   va_list args;
   va_start(args, format);
   const char* text = format;

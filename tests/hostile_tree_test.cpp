@@ -289,6 +289,7 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
 // injection: `strace -e inject=CALL:...:when=N` acts on the Nth such call.
 struct TracedRun {
   TempDir dir;
+  TempDir logs;  // beside the tree, which must hold nothing else
   std::string out;
   std::string trace;
 
@@ -301,14 +302,15 @@ struct TracedRun {
   // Runs baleup under strace with `options`; its output goes to `out`, the
   // calls it traced to `trace`. False when the run was killed.
   bool run(const std::string& options) {
-    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o ../trace.txt " +
-                                options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >../out.txt";
+    const std::string out_file = (logs / "out.txt").string();
+    const std::string trace_file = (logs / "trace.txt").string();
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o " +
+                                sh_quote(trace_file) + " " + options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >" +
+                                sh_quote(out_file);
     const int status = run_shell(command);
-    out = read_text(dir / "../out.txt");  // a run killed may have printed nothing yet
+    out = read_text(out_file);  // a run killed may have printed nothing yet
     if (status == 0) out = ran_as(RunResult{0, out, ""}, "baleup").rest;
-    trace = read_text(dir / "../trace.txt");
-    fs::remove(dir / "../out.txt");
-    fs::remove(dir / "../trace.txt");
+    trace = read_text(trace_file);
     return status == 0;
   }
   // Only the old archive and the tree are in the folder.
