@@ -3,6 +3,7 @@
 // archive costs nothing until bytes are wanted.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -65,6 +66,68 @@ bool directory_is_there(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
 }
 
+// A closed output (a reader that stopped early, as `head` does) and a file
+// size limit are failed writes, reported where they fall: neither may end a
+// run before it has done its work and said what went wrong.
+void keep_running_on_failed_writes() {
+  (void)::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The name the new archive has while it has one, for a signal that ends the
+// run (Ctrl-C, a closed terminal, a termination request): the directory it is
+// in and the name from there, set only while `g_named` is 0.
+volatile sig_atomic_t g_named = 0;
+int g_named_dir = -1;
+char g_named_path[4096];
+
+// Removes the new archive's name, then ends the run as the signal would have.
+extern "C" void end_on_signal(int signal) {
+  if (g_named != 0) (void)::unlinkat(g_named_dir, g_named_path, 0);
+  (void)::signal(signal, SIG_DFL);
+  (void)::raise(signal);
+}
+
+// From here on the signals that end a run first remove the new archive's
+// name; one ignored from the start (as under nohup) stays ignored.
+void remove_new_archive_on_signals() {
+  for (const int s : {SIGINT, SIGHUP, SIGTERM}) {
+    struct sigaction was {};
+    if (::sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = end_on_signal;
+    (void)::sigemptyset(&act.sa_mask);
+    (void)::sigaction(s, &act, nullptr);
+  }
+}
+
+// Holds back the signals that end a run for as long as it lives, so that a
+// name made and then told to the handler is never left between the two.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t held;
+    (void)::sigemptyset(&held);
+    for (const int s : {SIGINT, SIGHUP, SIGTERM}) (void)::sigaddset(&held, s);
+    (void)::sigprocmask(SIG_BLOCK, &held, &was_);
+  }
+  ~HeldSignals() { (void)::sigprocmask(SIG_SETMASK, &was_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t was_{};
+};
+
+// Tells the signal handler the new archive's name `name` in `dir`, or none.
+void set_named(int dir, const std::string& name) {
+  g_named = 0;
+  if (name.empty() || name.size() >= sizeof g_named_path) return;  // too long to keep: left, as by a kill
+  std::memcpy(g_named_path, name.c_str(), name.size() + 1);
+  g_named_dir = dir;
+  g_named = 1;
+}
+
 // A new archive's name beside the archive, with a number behind it where an
 // earlier run left one; at most this many are tried.
 constexpr const char* kNewSuffix = ".baleup-new";
@@ -123,7 +186,7 @@ void sync_directory(int mark, const char* path) {
 
 class PosixPlatform final : public BufferedPlatform {
  public:
-  PosixPlatform() : BufferedPlatform(storage()) {}
+  PosixPlatform() : BufferedPlatform(storage()) { keep_running_on_failed_writes(); }
 
   int open_read(const char* path) override { return adopt(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), false); }
 
@@ -173,15 +236,18 @@ class PosixPlatform final : public BufferedPlatform {
     new_.mark = mark;
     new_.named.clear();
     new_.placed = false;
+    remove_new_archive_on_signals();
     const int fd = create_unnamed(mark, path);
     if (fd >= 0) return new_.file = adopt(fd, true);
     // Where the file system can't: under a name of its own, the first free one.
     for (int i = 0; i < kNewNames; ++i) {
       std::string name = std::string(path) + kNewSuffix;
       if (i > 0) name += std::to_string(i);
+      const HeldSignals held;
       const int named = ::openat(mark, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (named >= 0) {
         new_.named = std::move(name);
+        set_named(mark, new_.named);
         return new_.file = adopt(named, true);
       }
       if (errno != EEXIST) break;
@@ -201,13 +267,16 @@ class PosixPlatform final : public BufferedPlatform {
     for (int i = 0; i < kNewNames && new_.named.empty(); ++i) {
       std::string name = std::string(path) + kNewSuffix;
       if (i > 0) name += std::to_string(i);
+      const HeldSignals held;
       if (::linkat(AT_FDCWD, own.c_str(), mark, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         new_.named = std::move(name);
+        set_named(mark, new_.named);
       } else if (errno != EEXIST) {
         return false;
       }
     }
     if (new_.named.empty() || ::renameat(mark, new_.named.c_str(), mark, path) != 0) return false;
+    g_named = 0;  // a signal before this finds the name gone: nothing is removed
     new_.placed = true;
     sync_directory(mark, path);
     return true;
@@ -217,6 +286,7 @@ class PosixPlatform final : public BufferedPlatform {
     if (file != new_.file) return;
     (void)close(file);
     if (!new_.placed && !new_.named.empty()) (void)::unlinkat(new_.mark, new_.named.c_str(), 0);
+    g_named = 0;
     new_.file = -1;
   }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,13 @@ struct TracedRun {
 
 bool have_strace() { return run_shell("strace -V >/dev/null 2>&1") == 0; }
 
+// `prefix` followed by the digits of `i`, one of many members' names.
+std::string numbered(const char* prefix, int i) {
+  char name[16];
+  (void)std::snprintf(name, sizeof name, "%s%d", prefix, i);
+  return name;
+}
+
 // A listing read that fails with "no such file", which the C library turns
 // into the end of the listing, anywhere in the run: the run fails, or, where
 // it fell on a read that ends the listing anyway, packs every member.
@@ -375,6 +384,126 @@ TEST(TracedBaleup, ARunKilledPartWayLeavesNothingBehind) {
     EXPECT_FALSE(r.run(std::string("-e inject=") + at));
     r.expect_archive_kept(40);
   }
+}
+
+// Ctrl-C, a closed terminal or a termination request part-way: the run ends
+// as the signal ends it (128 and its number), and nothing is left beside the
+// old archive, even where the new one had a name for the moment: made by its
+// link, or left by a rename the signal came before.
+TEST(TracedBaleup, AnInterruptedRunLeavesNothingBehind) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* at;
+    int status;
+  };
+  const Case cases[] = {{"pread64:signal=INT:when=2", 130},
+                        {"fsync:signal=TERM:when=1", 143},
+                        {"linkat:signal=HUP:when=1", 129},
+                        {"renameat:error=EINTR:signal=INT:when=1", 130}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    TracedRun r(40);
+    const std::string command = "cd " + sh_quote(r.dir.path().string()) + " && strace -f -qq -o /dev/null -e inject=" +
+                                c.at + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >/dev/null";
+    const int raw = run_shell(command);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    r.expect_archive_kept(40);
+  }
+}
+
+// Where the file system makes no file without a name (FUSE's NTFS, root
+// only), the new archive is made under a name beside the archive: a clean
+// run puts it in place, and an interrupted one removes it on its way out.
+TEST(TracedBaleup, ANamedNewArchiveIsRemovedWhenTheRunIsInterrupted) {
+  if (!have_strace() || ::geteuid() != 0 || !fs::exists("/dev/fuse") ||
+      run_shell("command -v ntfs-3g mkntfs >/dev/null") != 0 || run_shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs strace, root, FUSE, ntfs-3g and mount namespaces";
+  }
+  TempDir dir;
+  fs::create_directories(dir / "GAME/ab,cd");
+  for (int i = 0; i < 20; ++i) write_file(dir / "GAME/ab,cd" / numbered("m", i), "abc");
+  const std::string script =
+      "cd \"$1\" && truncate -s 16M img && mkdir d && mkntfs -q -F -f img >/dev/null 2>&1 && ntfs-3g img d && "
+      "cp -r GAME d/ && printf old >d/GAME.DAT && cd d && "
+      "{ strace -f -qq -o /dev/null -e inject=pread64:signal=INT:when=3 \"$2\" GAME.DAT >/dev/null; echo $? "
+      ">../status; ls -A >../interrupted; \"$2\" GAME.DAT >../out; ls -A >../clean; wc -c <GAME.DAT >../size; }; "
+      "cd .. && umount d";
+  ASSERT_EQ(run_shell("unshare -m sh -c " + sh_quote(script) + " sh " + sh_quote(dir.path().string()) + " " +
+                      sh_quote(BALEUP_EXE)),
+            0);
+  EXPECT_EQ(read_text(dir / "status"), "130\n");
+  EXPECT_EQ(read_text(dir / "interrupted"), "GAME\nGAME.DAT\n");
+  const std::string out = read_text(dir / "out");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4 + 20);
+  EXPECT_EQ(read_text(dir / "clean"), "GAME\nGAME.DAT\n");
+  EXPECT_EQ(read_text(dir / "size"), std::to_string(12 + 19 * 21 + 3 * 20) + "\n");
+}
+
+// A reader that stops after the first line (`head`, a pager quit early)
+// ends no run: each program does all its work and ends with 1, as for any
+// output it could not write. Enough lines that they can't all wait in the pipe.
+TEST(HostileTree, AReaderThatStopsEarlyEndsNoRun) {
+  constexpr int kMembers = 5000;
+  TempDir dir;
+  // An archive whose every member has a bad checksum: a line each from unbale and balelist.
+  Bytes archive = kHeaderAB;
+  const uint32_t data = 12 + 19 * (kMembers + 1);
+  for (int i = 0; i < kMembers; ++i) archive = concat({archive, rec(0, 0, data + static_cast<uint32_t>(i), 1, numbered("M", i))});
+  archive = concat({archive, kEnd, Bytes(kMembers, 'x')});
+  write_file(dir / "BAD.DAT", archive);
+  fs::create_directories(dir / "GAME/ab,cd");
+  for (int i = 0; i < kMembers; ++i) write_file(dir / "GAME/ab,cd" / numbered("m", i), "abc");
+  write_file(dir / "GAME.DAT", "old");
+  struct Case {
+    const char* exe;
+    const char* arg;
+  };
+  for (const Case& c : {Case{UNBALE_EXE, "BAD.DAT"}, Case{BALELIST_EXE, "BAD.DAT"}, Case{BALEUP_EXE, "GAME.DAT"}}) {
+    SCOPED_TRACE(c.exe);
+    const std::string script = "cd \"$1\" && \"$2\" \"$3\" | head -n 1 >/dev/null; exit \"${PIPESTATUS[0]}\"";
+    const int raw = run_shell("bash -c " + sh_quote(script) + " bash " + sh_quote(dir.path().string()) + " " +
+                              sh_quote(c.exe) + " " + c.arg);
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "BAD/AB,CD"), fs::directory_iterator()), kMembers);
+  EXPECT_EQ(read_file(dir / "GAME.DAT").size(), 12u + 19u * (kMembers + 1) + 3u * kMembers);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);  // nothing beside
+}
+
+// A file size limit (`prlimit --fsize`) is a failed write, reported where it
+// falls: unbale cuts the member that passes it, says so, and writes the
+// next; baleup names the member whose bytes were lost and keeps the archive.
+TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
+  if (run_shell("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
+  TempDir dir;
+  Bytes big(10000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const Bytes abc = text("abc");
+  write_file(dir / "CUT.DAT", concat({kHeaderAB, rec(0, sum_of(big), 69, 10000, "BIG"), rec(0, sum_of(abc), 10069, 3, "SMALL"),
+                                      kEnd, big, abc}));
+  fs::create_directories(dir / "GAME/ab,cd");
+  write_file(dir / "GAME/ab,cd/a", big);
+  write_file(dir / "GAME.DAT", "old");
+  const auto limited = [&](const char* exe, const char* arg) {
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && prlimit --fsize=5000 " + sh_quote(exe) +
+                                " " + arg + " >out.txt";
+    const int raw = run_shell(command);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    const std::string out = read_text(dir / "out.txt");
+    fs::remove(dir / "out.txt");
+    return out;
+  };
+  // BIG's bytes wait in the buffer and meet the limit as the file is closed.
+  EXPECT_EQ(ran_as(RunResult{0, limited(UNBALE_EXE, "CUT.DAT"), ""}, "unbale").rest, "Error writing file BIG\n");
+  EXPECT_EQ(read_file(dir / "CUT/AB,CD/BIG").size(), 5000u);
+  EXPECT_EQ(read_text(dir / "CUT/AB,CD/SMALL"), "abc");
+
+  EXPECT_EQ(ran_as(RunResult{0, limited(BALEUP_EXE, "GAME.DAT"), ""}, "baleup").rest,
+            "FILE:0 a SIZE:10000\nError writing data from 0\n");
+  EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);  // CUT.DAT, CUT, GAME, GAME.DAT
 }
 
 }  // namespace
