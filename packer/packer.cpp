@@ -31,8 +31,8 @@ void print_banner(Platform& os) {
 // the member they belonged to.
 struct Archive {
   int file;
-  bool failed;                 // a failure was reported: the archive is not put in place
-  bool known;                  // `self` tells which file the new archive is
+  bool failed;  // a failure was reported: the archive is not put in place
+  bool known;   // `self` tells which file the new archive is
   FileInfo self;
   uint32_t count;              // members, once counted
   uint32_t done;               // members whose entries are in `table`
@@ -76,7 +76,7 @@ void put(Platform& os, Archive& a, const uint8_t* bytes, uint32_t n) {
   const uint32_t taken = os.write(a.file, bytes, n);
   a.pos += n;
   if (taken == n || a.lost != kNothingLost) return;  // bytes lost out of sight make some later write fall short
-  const uint64_t held = os.flush(a.file);           // where the loss began, perhaps in bytes held from before
+  const uint64_t held = os.flush(a.file);            // where the loss began, perhaps in bytes held from before
   a.lost = held < at + taken ? held : at + taken;
 }
 

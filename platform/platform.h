@@ -28,7 +28,7 @@ inline constexpr int kNameRefused = -2;
 
 // What the system tells of an open file.
 struct FileInfo {
-  bool regular;     // a plain file on disk: its size and time tell when it changes
+  bool regular;  // a plain file on disk: its size and time tell when it changes
   uint64_t size;
   int64_t changed;  // when its bytes last changed, in the system's own unit
   uint64_t volume;  // with `id`, which file it is, whatever its names

@@ -45,9 +45,7 @@ class FaultyPlatform final : public Platform {
   uint64_t flush(int file) override;
   bool seek(int file, uint64_t offset) override;
   bool close(int file) override;
-  bool file_info(int file, FileInfo& info) override {
-    return !failing(Call::file_info) && real_.file_info(file, info);
-  }
+  bool file_info(int file, FileInfo& info) override { return !failing(Call::file_info) && real_.file_info(file, info); }
   bool writable_or_absent(const char* path) override;
   int create_archive(int mark, const char* path) override {
     return failing(Call::create_archive) ? -1 : real_.create_archive(mark, path);

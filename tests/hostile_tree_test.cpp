@@ -126,10 +126,12 @@ TEST(HostileTree, TheNewArchiveReachedThroughALinkIsNotCopiedIntoItself) {
   write_file(dir / "GAME.DAT", "old");
   const std::vector<std::string> was = tree(dir.path());
   // Descriptors past standard error closed, so that the mark takes 3 and the new archive 4.
-  const std::string command = "cd " + sh_quote(dir.path().string()) + " && exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && " +
-                              sh_quote(BALEUP_EXE) + " GAME.DAT >out.txt";
+  const std::string command = "cd " + sh_quote(dir.path().string()) +
+                              " && exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && " + sh_quote(BALEUP_EXE) +
+                              " GAME.DAT >out.txt";
   ASSERT_EQ(run_shell(command), 0);
-  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out.txt"), ""}, "baleup").rest, "File self is the archive being written\n");
+  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out.txt"), ""}, "baleup").rest,
+            "File self is the archive being written\n");
   fs::remove(dir / "out.txt");
   EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
   EXPECT_EQ(tree(dir.path()), was);
@@ -214,7 +216,6 @@ TEST(HostileTree, AMemberThatChangesWhileItIsPackedIsReported) {
   EXPECT_FALSE(fs::exists(dir / "GAME.DAT.baleup-new"));
 }
 
-
 // Standard output is the only place a failure is told: when it can't be
 // written, every program says so by its status.
 TEST(HostileTree, OutputThatCantBeWrittenFailsEveryProgram) {
@@ -249,7 +250,7 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
   const auto data = [](int j) { return "Error writing data from " + std::to_string(j) + "\n"; };
   struct Case {
     const char* label;
-    int filler_kib;               // taken from the file system before the run
+    int filler_kib;                  // taken from the file system before the run
     std::vector<std::string> after;  // the messages after each member's progress line
   };
   const Case cases[] = {
@@ -306,9 +307,8 @@ struct TracedRun {
   bool run(const std::string& options) {
     const std::string out_file = (logs / "out.txt").string();
     const std::string trace_file = (logs / "trace.txt").string();
-    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o " +
-                                sh_quote(trace_file) + " " + options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >" +
-                                sh_quote(out_file);
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o " + sh_quote(trace_file) +
+                                " " + options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >" + sh_quote(out_file);
     const int status = run_shell(command);
     out = read_text(out_file);  // a run killed may have printed nothing yet
     if (status == 0) out = ran_as(RunResult{0, out, ""}, "baleup").rest;
@@ -403,8 +403,9 @@ TEST(TracedBaleup, AnInterruptedRunLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     TracedRun r(40);
-    const std::string command = "cd " + sh_quote(r.dir.path().string()) + " && strace -f -qq -o /dev/null -e inject=" +
-                                c.at + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >/dev/null";
+    const std::string command = "cd " + sh_quote(r.dir.path().string()) +
+                                " && strace -f -qq -o /dev/null -e inject=" + c.at + " " + sh_quote(BALEUP_EXE) +
+                                " GAME.DAT >/dev/null";
     const int raw = run_shell(command);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
@@ -449,7 +450,8 @@ TEST(HostileTree, AReaderThatStopsEarlyEndsNoRun) {
   // An archive whose every member has a bad checksum: a line each from unbale and balelist.
   Bytes archive = kHeaderAB;
   const uint32_t data = 12 + 19 * (kMembers + 1);
-  for (int i = 0; i < kMembers; ++i) archive = concat({archive, rec(0, 0, data + static_cast<uint32_t>(i), 1, numbered("M", i))});
+  for (int i = 0; i < kMembers; ++i)
+    archive = concat({archive, rec(0, 0, data + static_cast<uint32_t>(i), 1, numbered("M", i))});
   archive = concat({archive, kEnd, Bytes(kMembers, 'x')});
   write_file(dir / "BAD.DAT", archive);
   fs::create_directories(dir / "GAME/ab,cd");
@@ -481,14 +483,14 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
   Bytes big(10000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   const Bytes abc = text("abc");
-  write_file(dir / "CUT.DAT", concat({kHeaderAB, rec(0, sum_of(big), 69, 10000, "BIG"), rec(0, sum_of(abc), 10069, 3, "SMALL"),
-                                      kEnd, big, abc}));
+  write_file(dir / "CUT.DAT", concat({kHeaderAB, rec(0, sum_of(big), 69, 10000, "BIG"),
+                                      rec(0, sum_of(abc), 10069, 3, "SMALL"), kEnd, big, abc}));
   fs::create_directories(dir / "GAME/ab,cd");
   write_file(dir / "GAME/ab,cd/a", big);
   write_file(dir / "GAME.DAT", "old");
   const auto limited = [&](const char* exe, const char* arg) {
-    const std::string command = "cd " + sh_quote(dir.path().string()) + " && prlimit --fsize=5000 " + sh_quote(exe) +
-                                " " + arg + " >out.txt";
+    const std::string command =
+        "cd " + sh_quote(dir.path().string()) + " && prlimit --fsize=5000 " + sh_quote(exe) + " " + arg + " >out.txt";
     const int raw = run_shell(command);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
     const std::string out = read_text(dir / "out.txt");
@@ -503,7 +505,8 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
   EXPECT_EQ(ran_as(RunResult{0, limited(BALEUP_EXE, "GAME.DAT"), ""}, "baleup").rest,
             "FILE:0 a SIZE:10000\nError writing data from 0\n");
   EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);  // CUT.DAT, CUT, GAME, GAME.DAT
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            4);  // CUT.DAT, CUT, GAME, GAME.DAT
 }
 
 }  // namespace

@@ -312,8 +312,8 @@ bool MemoryPlatform::file_info(int file, FileInfo& info) {
   if (h == -1) return false;
   const int node = handles_[static_cast<size_t>(h)].node;
   const Node& n = nodes_[static_cast<size_t>(node)];
-  info = FileInfo{n.kind == Kind::file, n.bytes.size(), static_cast<int64_t>(n.version), 0,
-                  static_cast<uint64_t>(node)};
+  info =
+      FileInfo{n.kind == Kind::file, n.bytes.size(), static_cast<int64_t>(n.version), 0, static_cast<uint64_t>(node)};
   return true;
 }
 

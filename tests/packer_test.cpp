@@ -247,7 +247,8 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::create_archive, {uncreated}},
       {Call::change_dir, {"Can't open directory GAME\n", "Can't open directory ab,cd\n"}},
       {Call::open_list,
-       {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n", "readir() returned NULL in header scan loop.\n"}},
+       {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n",
+        "readir() returned NULL in header scan loop.\n"}},
       {Call::next_entry,
        {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n", "readir() returned NULL in header scan loop.\n",
         clean + "Can't scan directory AB,CD\n"}},
@@ -407,7 +408,8 @@ struct MemoryRun {
     EXPECT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd"));
     EXPECT_TRUE(os.add_file("/w/GAME.DAT", "old"));
     for (int i = 0; i < members; ++i) {
-      EXPECT_TRUE(os.add_file("/w/GAME/ab,cd/m" + std::to_string(i), std::string(size, static_cast<char>('a' + i % 26))));
+      EXPECT_TRUE(
+          os.add_file("/w/GAME/ab,cd/m" + std::to_string(i), std::string(size, static_cast<char>('a' + i % 26))));
     }
     EXPECT_TRUE(os.set_current("/w"));
   }
