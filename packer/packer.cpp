@@ -31,9 +31,8 @@ void print_banner(Platform& os) {
 // the member they belonged to.
 struct Archive {
   int file;
-  bool failed;  // a failure was reported: the archive is not put in place
-  bool known;   // `self` tells which file the new archive is
-  FileInfo self;
+  bool failed;                 // a failure was reported: the archive is not put in place
+  FileInfo self;               // which file the new archive is
   uint32_t count;              // members, once counted
   uint32_t done;               // members whose entries are in `table`
   std::vector<uint8_t> table;  // the entries and the end marker, as the file holds them
@@ -161,7 +160,7 @@ bool pack_member(Platform& os, Archive& a, uint32_t j, const char* name) {
   }
   FileInfo before{};
   const bool known = os.file_info(file, before);
-  if (known && a.known && same_file(before, a.self)) {  // a link to the new archive: it would read itself
+  if (known && same_file(before, a.self)) {  // a link to the new archive: it would read itself
     print(os, "File %s is the archive being written\n", name);
     (void)os.close(file);
     return false;
@@ -327,11 +326,15 @@ int run_packer(Platform& os, int argc, char** argv) {
   a.lost = kNothingLost;
   const int start = os.mark_dir();
   a.file = start >= 0 && os.writable_or_absent(path) ? os.create_archive(start, path) : -1;
+  // Which file it is, so that no member is ever read into it.
+  if (a.file >= 0 && !os.file_info(a.file, a.self)) {
+    os.close_archive(a.file);
+    a.file = -1;
+  }
   bool packed = false;
   if (a.file < 0) {
     print(os, "Can't create the output file.\n");
   } else {
-    a.known = os.file_info(a.file, a.self);
     packed = pack(os, a, stem) && !a.failed;
   }
 

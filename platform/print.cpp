@@ -12,6 +12,7 @@ namespace {
 // piece handed to the platform is a cost of its own.
 class Gathered {
  public:
+  // cppcheck-suppress uninitMemberVar ; its bytes are written before they are read
   explicit Gathered(Platform& os) : os_(os) {}
   Gathered(const Gathered&) = delete;
   Gathered& operator=(const Gathered&) = delete;
@@ -115,36 +116,36 @@ static void print_text(Gathered& os, const char* s) {
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every format against its arguments
-void print(Platform& platform, const char* format, ...) {
-  Gathered os(platform);
+void print(Platform& os, const char* format, ...) {
+  Gathered out(os);
   va_list args;
   va_start(args, format);
   const char* text = format;
   while (*text != '\0') {
     const char* percent = std::strchr(text, '%');
     if (percent == nullptr) {
-      os.out(text, std::strlen(text));
+      out.out(text, std::strlen(text));
       break;
     }
-    os.out(text, static_cast<size_t>(percent - text));
+    out.out(text, static_cast<size_t>(percent - text));
     const char* conversion = percent + 1;
     if (*conversion == 's') {
-      print_text(os, va_arg(args, const char*));
+      print_text(out, va_arg(args, const char*));
     } else if (*conversion == 'u') {
-      print_number(os, va_arg(args, unsigned), 10);
+      print_number(out, va_arg(args, unsigned), 10);
     } else if (std::strncmp(conversion, "lX", 2) == 0) {
-      print_number(os, va_arg(args, unsigned long), 16);
+      print_number(out, va_arg(args, unsigned long), 16);
       ++conversion;
     } else if (std::strncmp(conversion, "02X", 3) == 0) {  // a byte's two hexadecimal digits
       const unsigned v = va_arg(args, unsigned);
-      if (v < 16) os.out("0", 1);
-      print_number(os, v, 16);
+      if (v < 16) out.out("0", 1);
+      print_number(out, v, 16);
       conversion += 2;
     } else if (std::strncmp(conversion, "llu", 3) == 0) {
-      print_number(os, va_arg(args, unsigned long long), 10);
+      print_number(out, va_arg(args, unsigned long long), 10);
       conversion += 2;
     } else {
-      os.out(conversion, *conversion == '%' ? 1 : 0);  // %% prints one '%'
+      out.out(conversion, *conversion == '%' ? 1 : 0);  // %% prints one '%'
     }
     text = *conversion == '\0' ? conversion : conversion + 1;
   }

@@ -450,8 +450,10 @@ TEST(HostileTree, AReaderThatStopsEarlyEndsNoRun) {
   // An archive whose every member has a bad checksum: a line each from unbale and balelist.
   Bytes archive = kHeaderAB;
   const uint32_t data = 12 + 19 * (kMembers + 1);
-  for (int i = 0; i < kMembers; ++i)
-    archive = concat({archive, rec(0, 0, data + static_cast<uint32_t>(i), 1, numbered("M", i))});
+  for (int i = 0; i < kMembers; ++i) {
+    const Bytes entry = rec(0, 0, data + static_cast<uint32_t>(i), 1, numbered("M", i));
+    archive.insert(archive.end(), entry.begin(), entry.end());
+  }
   archive = concat({archive, kEnd, Bytes(kMembers, 'x')});
   write_file(dir / "BAD.DAT", archive);
   fs::create_directories(dir / "GAME/ab,cd");
@@ -493,7 +495,7 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
         "cd " + sh_quote(dir.path().string()) + " && prlimit --fsize=5000 " + sh_quote(exe) + " " + arg + " >out.txt";
     const int raw = run_shell(command);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    const std::string out = read_text(dir / "out.txt");
+    std::string out = read_text(dir / "out.txt");
     fs::remove(dir / "out.txt");
     return out;
   };

@@ -254,8 +254,8 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
         clean + "Can't scan directory AB,CD\n"}},
       {Call::open_read, {"Can't open file one to calculate the checksum\n"}},
       {Call::read, {unreadable}},
-      // The new archive's own is only a guard; a member's is needed.
-      {Call::file_info, {clean, unreadable}},
+      // The new archive's (which file it is), then a member's, before and after its read.
+      {Call::file_info, {uncreated, unreadable}},
       // The header, the table's place, the data, the entries in their place.
       {Call::write, {header + entry + end + clean + data, end + clean + data, clean + data, clean + end}},
       // Bytes held since the start, or since the entries went into place.
