@@ -288,6 +288,10 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
   }
 }
 
+// strace following the run; the leak check of a sanitized build, which
+// can't work under a tracer, is left out.
+const std::string kStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq";
+
 // Real system calls failed, or the run killed at one, by strace's fault
 // injection: `strace -e inject=CALL:...:when=N` acts on the Nth such call.
 struct TracedRun {
@@ -307,8 +311,9 @@ struct TracedRun {
   bool run(const std::string& options) {
     const std::string out_file = (logs / "out.txt").string();
     const std::string trace_file = (logs / "trace.txt").string();
-    const std::string command = "cd " + sh_quote(dir.path().string()) + " && strace -f -qq -o " + sh_quote(trace_file) +
-                                " " + options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >" + sh_quote(out_file);
+    const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + kStrace + " -o " +
+                                sh_quote(trace_file) + " " + options + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >" +
+                                sh_quote(out_file);
     const int status = run_shell(command);
     out = read_text(out_file);  // a run killed may have printed nothing yet
     if (status == 0) out = ran_as(RunResult{0, out, ""}, "baleup").rest;
@@ -403,9 +408,8 @@ TEST(TracedBaleup, AnInterruptedRunLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     TracedRun r(40);
-    const std::string command = "cd " + sh_quote(r.dir.path().string()) +
-                                " && strace -f -qq -o /dev/null -e inject=" + c.at + " " + sh_quote(BALEUP_EXE) +
-                                " GAME.DAT >/dev/null";
+    const std::string command = "cd " + sh_quote(r.dir.path().string()) + " && " + kStrace +
+                                " -o /dev/null -e inject=" + c.at + " " + sh_quote(BALEUP_EXE) + " GAME.DAT >/dev/null";
     const int raw = run_shell(command);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
