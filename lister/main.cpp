@@ -1,3 +1,8 @@
 #include "lister/lister.h"
 
-int main(int argc, char** argv) { return dat::run_lister(dat::native_platform(), argc, argv); }
+int main(int argc, char** argv) {
+  dat::Platform& os = dat::native_platform();
+  const int status = dat::run_lister(os, argc, argv);
+  os.hold_console();
+  return status;
+}

@@ -128,7 +128,20 @@ struct Platform {
   // held and tells whether every byte printed so far reached the output.
   virtual void out(const char* text, size_t n) = 0;
   virtual bool flush_out() = 0;
+  // The run's last call: where the console window was made for this run
+  // alone and shows its output (a program started from the desktop, or by
+  // dropping a file on it), says so and waits for Enter, so that what the
+  // run printed can be read before the window closes. Elsewhere nothing.
+  virtual void hold_console() = 0;
 };
+
+// Whether a run ends by waiting for Enter before its console window closes:
+// only when no other program shares the console (no command prompt, script
+// or other program started it there) and both standard output and standard
+// input are that console, not redirected.
+inline bool console_closes_with_run(unsigned programs_on_console, bool output_is_console, bool input_is_console) {
+  return programs_on_console == 1 && output_is_console && input_is_console;
+}
 
 // The platform this program was built for, alive for the whole run.
 Platform& native_platform();

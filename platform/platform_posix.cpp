@@ -368,6 +368,7 @@ class PosixPlatform final : public BufferedPlatform {
 
   void out(const char* text, size_t n) override { (void)std::fwrite(text, 1, n, stdout); }
   bool flush_out() override { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+  void hold_console() override {}  // a terminal outlives the programs run in it
 
  protected:
   // A FIFO or other unseekable file is read where it stands.

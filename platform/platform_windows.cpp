@@ -516,6 +516,8 @@ class WindowsPlatform final : public BufferedPlatform {
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   }
 
+  void hold_console() override {}
+
  protected:
   int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) override {
     OVERLAPPED at = {};

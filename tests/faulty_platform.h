@@ -76,6 +76,7 @@ class FaultyPlatform final : public Platform {
   }
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }
+  void hold_console() override {}
 
  private:
   // Counts the call and tells whether it is one to fail.

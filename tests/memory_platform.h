@@ -135,6 +135,7 @@ class MemoryPlatform final : public BufferedPlatform {
   size_t file_name_key(const char* name, char* out, size_t room) override;
   void out(const char* text, size_t n) override { output.append(text, n); }
   bool flush_out() override { return !output_lost; }
+  void hold_console() override {}
 
  protected:
   int64_t raw_read_at(RawHandle h, uint8_t* into, size_t n, uint64_t pos) override;

@@ -230,6 +230,29 @@ TEST(NativePlatform, ANewArchiveHasNoNameUntilItTakesTheArchivesPlace) {
   EXPECT_TRUE(os.return_to_dir(mark));
 }
 
+// A run waits for Enter before its console window closes only where the
+// window was made for it and shows its output: started from the desktop or
+// by a dropped file, never from a command prompt, a script or another
+// program, nor with its output or input redirected.
+TEST(ConsoleClosesWithRun, OnlyAConsoleOfItsOwnThatItWritesToAndReadsFrom) {
+  struct Case {
+    const char* label;
+    unsigned programs;
+    bool output;
+    bool input;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"made for the run", 1, true, true, true},     {"shared with a command prompt", 2, true, true, false},
+      {"output redirected", 1, false, true, false},  {"input redirected", 1, true, false, false},
+      {"no console at all", 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(console_closes_with_run(c.programs, c.output, c.input), c.waits);
+  }
+}
+
 // A name the file system refuses is told from a file it refuses.
 TEST(NativePlatform, CreatingTellsARefusedNameFromARefusedFile) {
   test::TempDir dir;
