@@ -50,7 +50,8 @@ std::string_view take_line(std::string_view& out, bool& whole) {
 
 // For each byte of `out`, whether a printed name may not hold it as it is:
 // NUL, a C0 control or DEL; a byte 0x80-0x9F outside a well-formed UTF-8
-// character; a byte of a C1 control, U+2028 to U+202E or U+2066 to U+2069.
+// character; a byte of a C1 control, U+061C, U+200B to U+200F, U+2028 to
+// U+202E, U+2060 to U+2064, U+2066 to U+2069 or U+FEFF.
 // A name stands between ASCII text in every message, so the characters of
 // the whole output are the characters of each name in it.
 std::vector<char> refused_bytes(std::string_view out) {
@@ -65,8 +66,10 @@ std::vector<char> refused_bytes(std::string_view out) {
     uint32_t code_point = n == 1 ? c : c & (0xFFu >> (n + 1));
     for (size_t k = 1; k < n; ++k) code_point = code_point << 6 | (static_cast<unsigned char>(out[i + k]) & 0x3Fu);
     const bool invisible = code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F) ||
+                           code_point == 0x061C || (code_point >= 0x200B && code_point <= 0x200F) ||
                            (code_point >= 0x2028 && code_point <= 0x202E) ||
-                           (code_point >= 0x2066 && code_point <= 0x2069);
+                           (code_point >= 0x2060 && code_point <= 0x2064) ||
+                           (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0xFEFF;
     for (size_t k = 0; k < n; ++k) refused[i + k] = static_cast<char>(invisible);
     i += n;
   }

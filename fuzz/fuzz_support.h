@@ -37,8 +37,9 @@ bool holds_raw_control(std::string_view text);
 
 // Message forms in the manner of printf: %s stands for any bytes but NUL
 // and those a printed name shows escaped (the C0 controls and DEL, the UTF-8
-// of the C1 controls, of U+2028 to U+202E and of U+2066 to U+2069, and a byte
-// 0x80-0x9F outside a UTF-8 character), up to `longest_text` of them; %u, %i
+// of the C1 controls and of the characters of no width or direction (U+061C,
+// U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2069 but U+2065, U+FEFF),
+// and a byte 0x80-0x9F outside a UTF-8 character), up to `longest_text` of them; %u, %i
 // and %llu for a decimal number, %lX for upper-case hexadecimal.
 struct Forms {
   std::initializer_list<const char*> going_on;  // any number, in any order

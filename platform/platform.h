@@ -151,7 +151,8 @@ Platform& native_platform();
 // name from an archive or a listing: its control bytes are shown escaped
 // (\n, \033, \177), and so, byte by byte in octal, are a byte 0x80-0x9F
 // outside any well-formed UTF-8 character and the UTF-8 bytes of U+0080 to
-// U+009F, U+2028 to U+202E and U+2066 to U+2069; every other byte as it is.
+// U+009F, U+061C, U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2064,
+// U+2066 to U+2069 and U+FEFF; every other byte as it is.
 #if defined(__MINGW32__)
 __attribute__((format(gnu_printf, 2, 3)))
 #elif defined(__GNUC__)

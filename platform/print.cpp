@@ -51,12 +51,16 @@ static void print_number(Gathered& os, unsigned long long v, unsigned base) {
 }
 
 // True for a character of two or more UTF-8 bytes (U+0080 and up) that a
-// terminal or a text view takes as an instruction rather than a sign: a C1
-// control (U+009B opens a control sequence as ESC [ does), the line and
-// paragraph separators, and the bidirectional embeddings, overrides and
-// isolates, which reorder the text shown after them.
+// terminal or a text view takes as an instruction rather than a sign, or
+// shows as nothing at all: a C1 control (U+009B opens a control sequence as
+// ESC [ does), the line and paragraph separators, the bidirectional marks,
+// embeddings, overrides and isolates, which reorder the text shown after
+// them (U+061C, U+200E, U+200F among them), and the characters of no width
+// (U+200B to U+200D, U+2060 to U+2064, U+FEFF), by which two names that
+// differ would print alike.
 static bool is_invisible_control(uint32_t c) {
-  return c <= 0x9F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c <= 0x9F || c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 // One byte in C's escaped form: a name for 0x07 to 0x0D, else three octal digits.

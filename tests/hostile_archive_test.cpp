@@ -122,7 +122,11 @@ TEST(HostileArchive, NamesPrintWithTheirControlBytesEscaped) {
                         {"D\x7f\x01", "D\\177\\001"},
                         {"\xC2\x9B[2J", "\\302\\233[2J"},
                         {"A\x9B", "A\\233"},
-                        {"A\xE2\x80\xAEZ", "A\\342\\200\\256Z"}};
+                        {"A\xE2\x80\xAEZ", "A\\342\\200\\256Z"},
+                        {"A\xE2\x80\x8B.T", "A\\342\\200\\213.T"},
+                        {"\xEF\xBB\xBF"
+                         "A.T",
+                         "\\357\\273\\277A.T"}};
   const Bytes abc = text("abc");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

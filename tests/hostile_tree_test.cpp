@@ -66,7 +66,11 @@ TEST(HostileTree, ControlBytesInANameShowEscapedAndAreStoredAsTheyAre) {
                         {"\x1b[2Jab", "\\033[2Jab", "1B 5B 32 4A 41 42 00 00 00"},
                         {"t\tb\r\x7f", "t\\tb\\r\\177", "54 09 42 0D 7F 00 00 00 00"},
                         {"\xC2\x9Bx", "\\302\\233x", "C2 9B 58 00 00 00 00 00 00"},
-                        {"exe\xE2\x80\xAEtxt", "exe\\342\\200\\256txt", "45 58 45 E2 80 AE 54 58 00"}};
+                        {"exe\xE2\x80\xAEtxt", "exe\\342\\200\\256txt", "45 58 45 E2 80 AE 54 58 00"},
+                        {"A\xE2\x80\x8B.TXT", "A\\342\\200\\213.TXT", "41 E2 80 8B 2E 54 58 54 00"},
+                        {"\xE2\x80\x8F"
+                         "a",
+                         "\\342\\200\\217a", "E2 80 8F 41 00 00 00 00 00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     TempDir dir;

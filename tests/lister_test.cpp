@@ -157,6 +157,14 @@ TEST(Balelist, GivesEachMemberItsVerdictAndCountsTheProblems) {
        concat({rec(0, 0, 50, 0, "A\xC2\x9B\xE2\x80\xAEZ"), kEnd}),
        "FILE:0 A\\302\\233\\342\\200\\256Z OFFSET:50 SIZE:0 KEY:00 CHECKSUM:00 ok\n1 member, 0 bytes, no problems\n",
        0},
+      {"a byte order mark and a zero width space are shown escaped; the names are two, told apart by their bytes",
+       concat({rec(0, 0, 69, 0,
+                   "\xEF\xBB\xBF"
+                   "A.T"),
+               rec(0, 0, 69, 0, "A\xE2\x80\x8B.T"), kEnd}),
+       "FILE:0 \\357\\273\\277A.T OFFSET:69 SIZE:0 KEY:00 CHECKSUM:00 ok\n"
+       "FILE:1 A\\342\\200\\213.T OFFSET:69 SIZE:0 KEY:00 CHECKSUM:00 ok\n2 members, 0 bytes, no problems\n",
+       0},
       {"no end marker, data right after the table",
        concat({rec(0, sum_of(abc), 50, 3, "A"), rec(0, sum_of(xyz), 53, 3, "B"), abc, xyz}),
        "FILE:0 A OFFSET:50 SIZE:3 KEY:00 CHECKSUM:26 ok\nFILE:1 B OFFSET:53 SIZE:3 KEY:00 CHECKSUM:6B ok\n"
