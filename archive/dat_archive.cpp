@@ -171,9 +171,16 @@ bool is_windows_reserved_name(std::string_view name) {
   for (const std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (ascii_equal_ignoring_case(device, d)) return true;
   }
-  return device.size() == 4 && device[3] >= '0' && device[3] <= '9' &&
-         (ascii_equal_ignoring_case(device.substr(0, 3), "COM") ||
-          ascii_equal_ignoring_case(device.substr(0, 3), "LPT"));
+  if (device.size() < 4 || !(ascii_equal_ignoring_case(device.substr(0, 3), "COM") ||
+                             ascii_equal_ignoring_case(device.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  // A digit, or a superscript 1, 2 or 3, which Windows before 11 takes for
+  // the same digit: in UTF-8, and as the one byte of its Western code page.
+  const std::string_view digit = device.substr(3);
+  if (digit.size() == 1)
+    return (digit[0] >= '0' && digit[0] <= '9') || digit == "\xB9" || digit == "\xB2" || digit == "\xB3";
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
 bool is_plain_file_name(std::string_view name, NameRules rules) {

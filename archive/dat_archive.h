@@ -128,7 +128,7 @@ enum class NameRules { posix, windows };
 std::string_view name_separators(NameRules rules);
 
 // True for a name that Windows takes for a device in every directory (NUL,
-// CON, COM1, CONIN$, ..., also with an extension or trailing dots and
+// CON, COM1, COM¹, CONIN$, ..., also with an extension or trailing dots and
 // blanks: "nul.txt", "CON .") or that it would strip to nothing ("...").
 bool is_windows_reserved_name(std::string_view name);
 

@@ -258,11 +258,13 @@ TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {
 
 TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
   const NameRules windows = NameRules::windows;
-  FaultRun r(concat({kHeaderAB, rec(0, 0, 107, 0, "..\\X"), rec(0, 0, 107, 0, "C:X"), rec(0, 0, 107, 0, "NUL"),
-                     rec(0, 0, 107, 0, "A"), kEnd}));
+  FaultRun r(concat({kHeaderAB, rec(0, 0, 126, 0, "..\\X"), rec(0, 0, 126, 0, "C:X"), rec(0, 0, 126, 0, "NUL"),
+                     rec(0, 0, 126, 0, "COM\xC2\xB9"), rec(0, 0, 126, 0, "A"), kEnd}));
   r.os.rules = &windows;
   r.run();
-  EXPECT_EQ(r.rest, "Skipping unsafe file name ..\\X\nSkipping unsafe file name C:X\nSkipping unsafe file name NUL\n");
+  EXPECT_EQ(r.rest,
+            "Skipping unsafe file name ..\\X\nSkipping unsafe file name C:X\nSkipping unsafe file name NUL\n"
+            "Skipping unsafe file name COM\xC2\xB9\n");
   EXPECT_EQ(tree(r.dir / "GAME/AB,CD"), std::vector<std::string>{"A"});
 
   FaultRun part(hex("43 3A 00 00 00 41 00 00 00 00 00 01"));
