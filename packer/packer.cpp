@@ -36,10 +36,13 @@ struct Archive {
   uint32_t count;              // members, once counted
   uint32_t done;               // members whose entries are in `table`
   std::vector<uint8_t> table;  // the entries and the end marker, as the file holds them
-  uint64_t pos;                // bytes handed to the platform so far
-  uint64_t lost;               // the first byte that did not reach the file, or kNothingLost
-  uint64_t told;               // losses up to here were reported
-  uint32_t data_told;          // the members before it had their lost data reported
+  // The members by stored name: open addressing over the kept entries, each
+  // slot a member's index plus one (0: free), the latest of a name kept.
+  std::vector<uint32_t> by_name;
+  uint64_t pos;        // bytes handed to the platform so far
+  uint64_t lost;       // the first byte that did not reach the file, or kNothingLost
+  uint64_t told;       // losses up to here were reported
+  uint32_t data_told;  // the members before it had their lost data reported
 };
 
 // A message of the failure table; the archive is then not put in place.
@@ -146,6 +149,29 @@ bool write_header(Platform& os, Archive& a, const char* part) {
 
 bool same_file(const FileInfo& a, const FileInfo& b) { return a.volume == b.volume && a.id == b.id; }
 
+constexpr uint32_t kNoMember = UINT32_MAX;
+
+// The latest earlier member stored under the same name as member j, whose
+// entry is kept: its index, or kNoMember. Member j then stands for the name.
+uint32_t same_stored_name(Archive& a, uint32_t j) {
+  const uint8_t* name = &a.table[entry_at(j) - kHeaderSize + kNameAt];
+  uint32_t hash = 2166136261u;  // FNV-1a over the name field
+  for (uint32_t i = 0; i < kNameField; ++i) hash = (hash ^ name[i]) * 16777619u;
+  const size_t mask = a.by_name.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    uint32_t& slot = a.by_name[at];
+    if (slot == 0) {
+      slot = j + 1;
+      return kNoMember;
+    }
+    const uint32_t earlier = slot - 1;
+    if (std::memcmp(&a.table[entry_at(earlier) - kHeaderSize + kNameAt], name, kNameField) == 0) {
+      slot = j + 1;
+      return earlier;
+    }
+  }
+}
+
 // Reads member j, the file `name`, once to its end: its bytes go behind the
 // data so far, its progress line is printed and its entry kept. A read that
 // fails, or a member that would take the archive past its size limit, ends
@@ -207,6 +233,8 @@ bool pack_member(Platform& os, Archive& a, uint32_t j, const char* name) {
   encode_entry(0, sum, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), stored,
                &a.table[entry_at(j) - kHeaderSize]);
   a.done = j + 1;
+  const uint32_t same = same_stored_name(a, j);
+  if (same != kNoMember) print(os, "File %s is stored under the same name as FILE:%u\n", name, same);
   tell_lost(os, a);
   if (changed) {
     print(os, "File %s changed while it was packed\n", name);
@@ -258,6 +286,10 @@ bool pack_members(Platform& os, Archive& a, const char* part) {
   std::memcpy(&a.table[entry_at(a.count) - kHeaderSize], kEndMarkerEntry, kEntrySize);
   put(os, a, a.table.data(), static_cast<uint32_t>(a.table.size()));
   tell_lost(os, a);
+  // At most two thirds full, so that a look-up meets a free slot soon.
+  size_t slots = 4;
+  while (slots < a.count + a.count / 2 + 1) slots *= 2;
+  a.by_name.assign(slots, 0);
 
   list = os.open_list(".");
   const bool packed = pack_listed(os, a, list, part);

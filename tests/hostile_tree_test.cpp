@@ -296,6 +296,13 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
 // can't work under a tracer, is left out.
 const std::string kStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq";
 
+// `prefix` followed by the digits of `i`, one of many members' names.
+std::string numbered(const char* prefix, int i) {
+  char name[16];
+  (void)std::snprintf(name, sizeof name, "%s%d", prefix, i);
+  return name;
+}
+
 // Real system calls failed, or the run killed at one, by strace's fault
 // injection: `strace -e inject=CALL:...:when=N` acts on the Nth such call.
 struct TracedRun {
@@ -307,7 +314,7 @@ struct TracedRun {
   // A part directory of `members` small files, and an old archive.
   explicit TracedRun(int members) {
     fs::create_directories(dir / "GAME/ab,cd");
-    for (int i = 0; i < members; ++i) write_file(dir / "GAME/ab,cd" / ("member" + std::to_string(i)), "abc");
+    for (int i = 0; i < members; ++i) write_file(dir / "GAME/ab,cd" / numbered("m", i), "abc");
     write_file(dir / "GAME.DAT", "old");
   }
   // Runs baleup under strace with `options`; its output goes to `out`, the
@@ -332,13 +339,6 @@ struct TracedRun {
 };
 
 bool have_strace() { return run_shell("strace -V >/dev/null 2>&1") == 0; }
-
-// `prefix` followed by the digits of `i`, one of many members' names.
-std::string numbered(const char* prefix, int i) {
-  char name[16];
-  (void)std::snprintf(name, sizeof name, "%s%d", prefix, i);
-  return name;
-}
 
 // A listing read that fails with "no such file", which the C library turns
 // into the end of the listing, anywhere in the run: the run fails, or, where
@@ -373,7 +373,7 @@ TEST(TracedBaleup, TheNewArchiveIsOnTheDiskBeforeTheRenameAndTheDirectoryAfter) 
   if (!have_strace()) GTEST_SKIP() << "needs strace";
   TracedRun r(3);
   ASSERT_TRUE(r.run("-e trace=fsync,fdatasync,linkat,rename,renameat,renameat2"));
-  EXPECT_EQ(r.out.size(), 3 * std::string("FILE:0 member0 SIZE:3\n").size()) << r.out;
+  EXPECT_EQ(r.out.size(), 3 * std::string("FILE:0 m0 SIZE:3\n").size()) << r.out;
   const size_t rename = r.trace.find("rename");
   ASSERT_NE(rename, std::string::npos) << r.trace;
   EXPECT_NE(r.trace.rfind("fsync(", rename), std::string::npos) << r.trace;

@@ -488,6 +488,62 @@ TEST(BaleupMemory, AtMostOneMemberIsOpenAndEverythingIsClosed) {
   }
 }
 
+// Two members stored under one name are told right after the later one's
+// progress line, naming the latest earlier one; the run goes on and the
+// archive is what it would be without the notice (unbale writes the later
+// member over the earlier one).
+TEST(BaleupMemory, MembersStoredUnderOneNameAreToldAndPackedAsEver) {
+  MemoryPlatform os;
+  os.dots = MemoryPlatform::Dots::none;
+  ASSERT_TRUE(os.add_dir("/w") && os.add_dir("/w/GAME") && os.add_dir("/w/GAME/ab,cd") && os.set_current("/w"));
+  for (const char* name :
+       {"readme", "LevelData1.bin", "README", "abcdefgh1", "LevelData2.bin", "ABCDEFGH2", "x", "Abcdefgh3"}) {
+    ASSERT_TRUE(os.add_file(std::string("/w/GAME/ab,cd/") + name, name[0] == 'x' ? "" : "a"));
+  }
+  EXPECT_EQ(run_in_process(run_packer, "baleup", os, {"GAME.DAT"}).rest,
+            "FILE:0 readme SIZE:1\nFILE:1 LevelData1.bin SIZE:1\n"
+            "FILE:2 README SIZE:1\nFile README is stored under the same name as FILE:0\n"
+            "FILE:3 abcdefgh1 SIZE:1\n"
+            "FILE:4 LevelData2.bin SIZE:1\nFile LevelData2.bin is stored under the same name as FILE:1\n"
+            "FILE:5 ABCDEFGH2 SIZE:1\nFile ABCDEFGH2 is stored under the same name as FILE:3\n"
+            "FILE:6 x SIZE:0\nFile x is empty!?\n"
+            "FILE:7 Abcdefgh3 SIZE:1\nFile Abcdefgh3 is stored under the same name as FILE:5\n");
+  const std::string* archive = os.bytes_of("/w/GAME.DAT");
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(archive->size(), 12u + 9 * 19 + 7);
+  EXPECT_EQ(archive->substr(12 + 2 * 19 + 10, 9), std::string("README\0\0\0", 9));
+  EXPECT_EQ(archive->substr(12 + 7 * 19 + 10, 9), std::string("ABCDEFGH\0", 9));
+}
+
+#if !defined(_WIN32)
+// On a file system that tells readme from README, both are packed, the one
+// listed second told; the bytes are those of the two entries and the end
+// marker, then both members' data.
+TEST(Baleup, ReadmeAndREADMEAreToldAsOneStoredName) {
+  Baleup b;
+  fs::create_directories(b.dir / "GAME/aa,bbb");
+  write_file(b.dir / "GAME/aa,bbb/readme", "abc");
+  write_file(b.dir / "GAME/aa,bbb/README", "xy");
+  b.run({"GAME.DAT"});
+  const std::vector<std::string> order = listed_files(b.dir / "GAME/aa,bbb");
+  ASSERT_EQ(order.size(), 2u);
+  const bool lower_first = order[0] == "readme";
+  EXPECT_EQ(b.rest, lower_first ? "FILE:0 readme SIZE:3\nFILE:1 README SIZE:2\n"
+                                  "File README is stored under the same name as FILE:0\n"
+                                : "FILE:0 README SIZE:2\nFILE:1 readme SIZE:3\n"
+                                  "File readme is stored under the same name as FILE:0\n");
+  const Bytes header = hex("41 41 00 00 00 42 42 42 00 00 00 01");
+  const Bytes name = hex("52 45 41 44 4D 45 00 00 00");
+  const Bytes end = hex("00 00 00 00 00 00 00 00 00 00 45 4E 44 46 49 4C 45 00 00");
+  const Bytes abc =
+      concat({hex("00 26"), lower_first ? hex("45 00 00 00 03 00 00 00") : hex("47 00 00 00 03 00 00 00"), name});
+  const Bytes xy =
+      concat({hex("00 F1"), lower_first ? hex("48 00 00 00 02 00 00 00") : hex("45 00 00 00 02 00 00 00"), name});
+  EXPECT_EQ(b.archive(), lower_first ? concat({header, abc, xy, end, hex("61 62 63 78 79")})
+                                     : concat({header, xy, abc, end, hex("78 79 61 62 63")}));
+}
+#endif
+
 // Standard output is the only place a failure is told: when it can't be
 // written the run fails.
 TEST(BaleupFaults, OutputThatCantBeWrittenFailsTheRun) {
