@@ -49,9 +49,10 @@ constexpr std::string_view kNewArchive = "GAME.DAT.baleup-new";
 
 const dat::fuzz::Forms kMessages = {
     // Each member's progress line, and what may follow it while the run goes on.
-    {"FILE:%u %s SIZE:%llu\n", "File %s is empty!?\n", "Error writing header in DAT file.\n",
-     "Error writing file entry in DAT file.\n", "Error writing ENDFILE entry in DAT file.\n",
-     "Error writing data from %u\n", "File %s changed while it was packed\n"},
+    {"FILE:%u %s SIZE:%llu\n", "File %s is empty!?\n", "File %s is stored under the same name as FILE:%u\n",
+     "Error writing header in DAT file.\n", "Error writing file entry in DAT file.\n",
+     "Error writing ENDFILE entry in DAT file.\n", "Error writing data from %u\n",
+     "File %s changed while it was packed\n"},
     // What ends the run; a failed read and a member too large end an open progress line.
     {"Can't create the output file.\n", "Can't open directory %s\n", "Can't scan directory %s\n",
      "No comma found in directory name %s\n", "First part of directory name %s is too long\n",
@@ -368,9 +369,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ends with the blank after the name.
   const auto is_progress = [](std::string_view l) { return l.substr(0, 5) == "FILE:"; };
   const auto is_whole_progress = [&](std::string_view l) { return is_progress(l) && is_digit(l.back()); };
-  const auto is_notice = [](std::string_view l) {
+  // A name may hold the words of a notice: only a line that ends in them is one.
+  const auto is_empty_notice = [](std::string_view l) {
     return l.substr(0, 5) == "File " && l.size() > 16 && l.substr(l.size() - 11) == " is empty!?";
   };
+  const auto is_same_name_notice = [](std::string_view l) {
+    const std::string_view words = " is stored under the same name as FILE:";
+    const size_t at = l.rfind(words);
+    if (l.substr(0, 5) != "File " || at == std::string_view::npos || at < 5 || at + words.size() == l.size()) {
+      return false;
+    }
+    return std::all_of(l.begin() + static_cast<std::ptrdiff_t>(at + words.size()), l.end(), is_digit);
+  };
+  const auto is_notice = [&](std::string_view l) { return is_empty_notice(l) || is_same_name_notice(l); };
 
   // Progress line k tells the k-th file read and the bytes read of it: every
   // file the run reads is a member, each read once, in order.
@@ -388,6 +399,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     progress_lines += is_whole_progress(line) ? 1 : 0;
   }
   const bool reported = !first_report.empty();
+
+  // After the k-th whole progress line (and its empty notice), a notice names
+  // the latest earlier member stored under the same name, and only then.
+  std::map<std::string, size_t> latest;
+  size_t member = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!is_whole_progress(lines[i])) continue;
+    const std::string stored = stored_of(reads[member].asked);
+    size_t next = i + 1;
+    if (next < lines.size() && is_empty_notice(lines[next])) ++next;
+    const auto earlier = latest.find(stored);
+    const std::string want = earlier == latest.end()
+                                 ? std::string()
+                                 : "File " + shown(reads[member].asked) +
+                                       " is stored under the same name as FILE:" + std::to_string(earlier->second);
+    const bool told = next < lines.size() && is_same_name_notice(lines[next]);
+    require(told == !want.empty() && (!told || lines[next] == want), "a same-name notice wrong or missing", out);
+    latest[stored] = member++;
+  }
 
   const bool lost =
       has_line("Error writing header in DAT file.") || has_line("Error writing file entry in DAT file.") ||
