@@ -3,6 +3,7 @@
 // file system can't fail on demand, the run driven through a faulty platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,35 +205,48 @@ struct FaultRun {
   }
 };
 
+// Each kind of call failed at its Nth call, alone and with every later one,
+// for N = 1, 2, ... until a run makes fewer: every run ends with status 0
+// and one of the outcomes its kind allows, and every outcome is met.
 TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
   Bytes big(1300, 'x');
   const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
+  const std::string messed = "Something messed up the data reader at file BIG\n";
+  const std::string unwritten = "Error writing file BIG\n";
   struct Case {
     Call kind;
-    int nth;
-    const char* out;
+    std::vector<std::string> outcomes;
   };
   const Case cases[] = {
-      {Call::read, 1, "The file is way too small.\n"},
-      {Call::read, 2, "Failed to read an entry.\n"},
-      {Call::read, 3, "Something messed up the data reader at file BIG\n"},  // first block of data
-      {Call::read, 5, "Something messed up the data reader at file BIG\n"},  // last block of data
-      {Call::write, 1, "Error writing file BIG\n"},                          // goes on: the next blocks are written
-      {Call::write, 3, "Error writing file BIG\n"},
-      {Call::close, 1, "Error writing file BIG\n"},                          // held bytes that never reached the file
-      {Call::seek, 1, "Something messed up the data reader at file BIG\n"},  // no data read from elsewhere
-      {Call::seek, 2, "Failed to read an entry.\n"},  // back to the table: no entry read from the data
-      {Call::create_write, 1, "Can't create file BIG\n"},
-      {Call::change_dir, 1, "Failed to create directory GAME\n"},
-      {Call::change_dir, 2, "Failed to create subdirectory AB,CD\n"},
-      {Call::open_read, 1, "Can't open the input file.\n"},
+      // The header, the entry, the member's data block by block, the end marker.
+      {Call::read, {"The file is way too small.\n", "Failed to read an entry.\n", messed}},
+      // A block that falls short is told, and the next blocks are written.
+      {Call::write, {unwritten, unwritten + unwritten, unwritten + unwritten + unwritten}},
+      // Held bytes that never reached the member's file; the archive's close is nothing to tell.
+      {Call::close, {unwritten, ""}},
+      // To the member's data, back to the table: nothing read from elsewhere.
+      {Call::seek, {messed, "Failed to read an entry.\n"}},
+      {Call::create_write, {"Can't create file BIG\n"}},
+      {Call::make_dir, {"Failed to create directory GAME\n", "Failed to create subdirectory AB,CD\n"}},
+      {Call::change_dir, {"Failed to create directory GAME\n", "Failed to create subdirectory AB,CD\n"}},
+      {Call::open_read, {"Can't open the input file.\n"}},
+      {Call::set_owner_rw, {""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << c.nth);
-    FaultRun r(archive);
-    r.os.fail(c.kind, c.nth);
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_EQ(r.rest, c.out);
+    std::vector<bool> seen(c.outcomes.size());
+    for (const bool on : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
+        FaultRun r(archive);
+        r.os.fail(c.kind, n, on);
+        EXPECT_EQ(r.run(), 0);
+        if (r.os.calls(c.kind) < n) break;
+        const auto at = std::find(c.outcomes.begin(), c.outcomes.end(), r.rest);
+        ASSERT_NE(at, c.outcomes.end()) << r.rest;
+        seen[static_cast<size_t>(at - c.outcomes.begin())] = true;
+      }
+    }
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << static_cast<int>(c.kind) << ": " << c.outcomes[i];
   }
 }
 
@@ -287,10 +301,10 @@ TEST(UnbaleFaults, ANameTheFileSystemRefusesIsSkippedAndTheWalkGoesOn) {
 
   FaultRun other(archive);
   other.os.refused_name = "QQ";
-  other.os.fail(Call::create_write, 2);
+  fs::create_directories(other.dir / "GAME/AB,CD/B");  // a directory can't be written
   other.run();
   EXPECT_EQ(other.rest, "Skipping unsafe file name QQ\nCan't create file B\n");
-  EXPECT_TRUE(tree(other.dir / "GAME/AB,CD").empty());
+  EXPECT_EQ(tree(other.dir / "GAME/AB,CD"), std::vector<std::string>{"B/"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // on demand, the run driven through a faulty platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -338,93 +339,70 @@ TEST(Balelist, ShowsOffsetsAndSizesUpToFourGibibytes) {
             "1 member, 16 bytes, no problems\n");
 }
 
-// A read that fails, as the real file system won't on demand: each is
-// reported as the walk reports the end of the archive there, and nothing
-// but the archive is opened, made or changed.
-TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
-  Bytes big(1300, 'x');
-  const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
-  struct Case {
-    int nth;
-    const char* out;
-  };
-  const Case cases[] = {
-      {1, "The file is way too small.\n"},
-      {2, "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n"},
-      {3,
-       "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 "
-       "truncated, the archive holds 0 of its bytes\n1 member, 1300 bytes, 1 problem\n"},
-      {5,
-       "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 "
-       "truncated, the archive holds 1024 of its bytes\n1 member, 1300 bytes, 1 problem\n"},
-      {6,  // the end marker's
-       "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 ok\n"
-       "Failed to read an entry.\n1 member, 1300 bytes, 1 problem\n"},
-      {7,
-       "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 ok\n"
-       "1 member, 1300 bytes, no problems\n"},  // no seventh read: the run is clean
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.nth);
-    TempDir dir;
-    write_file(dir / "GAME.DAT", archive);
-    dir.enter();
-    FaultyPlatform os;
-    os.fail(Call::read, c.nth);
-    const auto [status, rest] = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
-    EXPECT_EQ(rest, c.out);
-    EXPECT_EQ(status, c.nth == 7 ? 0 : 1);
-    EXPECT_EQ(os.calls(Call::open_read), 1);
-    for (const Call made : {Call::create_write, Call::write, Call::make_dir, Call::change_dir, Call::set_owner_rw}) {
-      EXPECT_EQ(os.calls(made), 0);
+// Runs balelist on `archive` with each kind of call in `kinds` failed at
+// its Nth call, alone and with every later one, for N = 1, 2, ... until a
+// run makes fewer: every run must end with one of `outcomes` (its status 0
+// exactly for "no problems"), open, make and change nothing but read the
+// archive, and every outcome must be met.
+void expect_fault_outcomes(const Bytes& archive, std::initializer_list<Call> kinds,
+                           const std::vector<std::string>& outcomes) {
+  std::vector<bool> seen(outcomes.size());
+  for (const Call kind : kinds) {
+    for (const bool on : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " #" << n << (on ? " and on" : ""));
+        TempDir dir;
+        write_file(dir / "GAME.DAT", archive);
+        dir.enter();
+        FaultyPlatform os;
+        os.fail(kind, n, on);
+        const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
+        if (os.calls(kind) < n) break;
+        const auto at = std::find(outcomes.begin(), outcomes.end(), r.rest);
+        ASSERT_NE(at, outcomes.end()) << r.rest;
+        seen[static_cast<size_t>(at - outcomes.begin())] = true;
+        EXPECT_EQ(r.status, r.rest.find("no problems") != std::string::npos ? 0 : 1);
+        EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"GAME.DAT"});
+        EXPECT_EQ(read_file(dir / "GAME.DAT"), archive);
+      }
     }
   }
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << outcomes[i];
+}
+
+// A read or a seek that fails, as the real file system won't on demand: each
+// is reported as the walk reports the end of the archive there.
+TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
+  Bytes big(1300, 'x');
+  const std::string member = "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 ";
+  expect_fault_outcomes(concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big}), {Call::read, Call::seek},
+                        {"The file is way too small.\n",
+                         "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n",
+                         member + "truncated, the archive holds 0 of its bytes\n1 member, 1300 bytes, 1 problem\n",
+                         member + "truncated, the archive holds 512 of its bytes\n1 member, 1300 bytes, 1 problem\n",
+                         member + "truncated, the archive holds 1024 of its bytes\n1 member, 1300 bytes, 1 problem\n",
+                         member + "ok\nFailed to read an entry.\n1 member, 1300 bytes, 1 problem\n"});
 }
 
 // A second member of the first one's name: the first entry is read again to
 // confirm what the names' hashes say, and where that read fails, the hashes
-// stand for it. Reads: the header, the first entry and its data, the second
-// entry and its data, the first entry again, the end marker. A name that
-// gives no key is never the same name as another.
+// stand for it. A name that gives no key is never the same name as another.
 TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
   const Bytes abc = text("abc");
-  const Bytes archive =
-      concat({kHeaderAB, rec(0, sum_of(abc), 69, 3, "A"), rec(0, sum_of(abc), 69, 3, "A"), kEnd, abc});
-  const std::string first = "Part directory AB,CD\nFILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ok\n";
-  const std::string same = "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 same name as FILE:0, unbale overwrites it\n";
-  struct Case {
-    Call kind;
-    int nth;
-    std::string out;
-  };
-  const Case cases[] = {
-      {Call::read, 5,
-       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
-               "2 members, 6 bytes, 1 problem\n"},
-      {Call::read, 6, first + same + "2 members, 6 bytes, 1 problem\n"},  // the first entry again
-      {Call::read, 7, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
-      {Call::read, 8, first + same + "2 members, 6 bytes, 1 problem\n"},  // no eighth read: the run is whole
-      // Seeks: the first member's data, back to the table, the second's data,
-      // the first entry again, back to the table.
-      {Call::seek, 3,
-       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 truncated, the archive holds 0 of its bytes\n"
-               "2 members, 6 bytes, 1 problem\n"},
-      {Call::seek, 4, first + same + "2 members, 6 bytes, 1 problem\n"},
-      {Call::seek, 5, first + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n"},
-      {Call::file_name_key, 2,
-       first + "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ok\n2 members, 6 bytes, no problems\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " " << c.nth);
-    TempDir dir;
-    write_file(dir / "GAME.DAT", archive);
-    dir.enter();
-    FaultyPlatform os;
-    os.fail(c.kind, c.nth);
-    const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
-    EXPECT_EQ(r.status, c.out.find("no problems") != std::string::npos ? 0 : 1);
-    EXPECT_EQ(r.rest, c.out);
-  }
+  const std::string first = "Part directory AB,CD\nFILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ";
+  const std::string second = "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ";
+  const std::string same = second + "same name as FILE:0, unbale overwrites it\n";
+  expect_fault_outcomes(
+      concat({kHeaderAB, rec(0, sum_of(abc), 69, 3, "A"), rec(0, sum_of(abc), 69, 3, "A"), kEnd, abc}),
+      {Call::read, Call::seek, Call::file_name_key},
+      {"The file is way too small.\n",
+       "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n",
+       first + "truncated, the archive holds 0 of its bytes\n1 member, 3 bytes, 1 problem\n",
+       first + "ok\nFailed to read an entry.\n1 member, 3 bytes, 1 problem\n",
+       first + "ok\n" + second + "truncated, the archive holds 0 of its bytes\n2 members, 6 bytes, 1 problem\n",
+       first + "ok\n" + same + "2 members, 6 bytes, 1 problem\n",
+       first + "ok\n" + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n",
+       first + "ok\n" + second + "ok\n2 members, 6 bytes, no problems\n"});
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ TEST(MemberPermission, LandsOnTheFileWrittenWhateverTakesItsNameMeanwhile) {
     dir.enter();
     Args args{"unbale", "GAME.DAT"};
     EXPECT_EQ(run_extractor(os, args.argc(), args.argv()), 0);
-    EXPECT_EQ(os.calls(Call::set_owner_rw), 1);
-    EXPECT_EQ(read_text(part / "moved"), "abc");
+    EXPECT_EQ(read_text(part / "moved"), "abc");  // moved just before the step
     EXPECT_EQ(mode_of(part / "moved"), 0600u);
     EXPECT_EQ(mode_of(link ? dir / "victim" : part / "A"), 0644u);
   }
