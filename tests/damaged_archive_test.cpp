@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,27 @@ TEST(DamagedArchive, UnbaleAndBalelistAgreeOnEveryDamage) {
     std::sort(whole.begin(), whole.end());
     EXPECT_EQ(tree(dir.path()), whole);
   }
+}
+
+// Offsets and sizes reach to 4 GiB: a sparse archive whose only member ends
+// at byte 0xFFFFFFFF + 1, listed by balelist and unpacked by unbale.
+TEST(DamagedArchive, OffsetsReachToFourGibibytesInBothReaders) {
+  TempDir dir;
+  const Bytes tail = text("end of the line!");
+  {
+    write_file(dir / "GAME.DAT", concat({kHeaderAB, rec(0, sum_of(tail), 0xFFFFFFF0u, 16, "FAR"), kEnd}));
+    std::fstream f(dir / "GAME.DAT", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff{0xFFFFFFF0});
+    f.write(reinterpret_cast<const char*>(tail.data()), 16);
+  }
+  const Ran listed = run_built(BALELIST_EXE, {"GAME.DAT"}, dir.path());
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.rest,
+            "Part directory AB,CD\nFILE:0 FAR OFFSET:4294967280 SIZE:16 KEY:00 CHECKSUM:76 ok\n"
+            "1 member, 16 bytes, no problems\n");
+  const Ran unpacked = run_built(UNBALE_EXE, {"GAME.DAT"}, dir.path());
+  EXPECT_EQ(unpacked.rest, "");
+  EXPECT_EQ(read_file(dir / "GAME/AB,CD/FAR"), tail);
 }
 
 }  // namespace

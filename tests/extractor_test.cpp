@@ -175,34 +175,13 @@ TEST(Unbale, NeverWritesThroughWhatStandsAtAMemberName) {
 #endif
 }
 
-TEST(Unbale, HonoursOffsetsUpToFourGibibytes) {
-  // A sparse archive whose only member ends at byte 0xFFFFFFFF + 1.
-  Unbale u;
-  const Bytes tail = text("end of the line!");
-  {
-    write_file(u.dir / "GAME.DAT", concat({kHeaderAB, rec(0, sum_of(tail), 0xFFFFFFF0u, 16, "FAR"), kEnd}));
-    std::fstream f(u.dir / "GAME.DAT", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff{0xFFFFFFF0});
-    f.write(reinterpret_cast<const char*>(tail.data()), 16);
-  }
-  u.run({"GAME.DAT"});
-  EXPECT_EQ(u.rest, "");
-  EXPECT_EQ(read_file(u.dir / "GAME/AB,CD/FAR"), tail);
-}
-
 // In-process runs over the real file system with one call made to fail.
-struct FaultRun {
-  TempDir dir;
-  FaultyPlatform os;
-  std::string rest;
-
-  explicit FaultRun(const Bytes& archive) { write_file(dir / "GAME.DAT", archive); }
-  int run() {
-    dir.enter();
-    const Ran r = run_in_process(run_extractor, "unbale", os, {"GAME.DAT"});
-    rest = r.rest;
-    return r.status;
+// unbale in process on GAME.DAT, the archive given.
+struct UnbaleFault : FaultRun {
+  explicit UnbaleFault(const Bytes& archive) : FaultRun(run_extractor, "unbale") {
+    write_file(dir / "GAME.DAT", archive);
   }
+  int run() { return FaultRun::run("GAME.DAT"); }
 };
 
 // Each kind of call failed at its Nth call, alone and with every later one,
@@ -237,7 +216,7 @@ TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
     for (const bool on : {false, true}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
-        FaultRun r(archive);
+        UnbaleFault r(archive);
         r.os.fail(c.kind, n, on);
         EXPECT_EQ(r.run(), 0);
         if (r.os.calls(c.kind) < n) break;
@@ -256,7 +235,7 @@ TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {
   const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
-    FaultRun r(archive);
+    UnbaleFault r(archive);
     r.os.fail(Call::write, nth);
     EXPECT_EQ(r.run(), 0);
     if (r.os.calls(Call::write) < nth) {  // no write left to fail: the run is clean
@@ -272,8 +251,8 @@ TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {
 
 TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
   const NameRules windows = NameRules::windows;
-  FaultRun r(concat({kHeaderAB, rec(0, 0, 126, 0, "..\\X"), rec(0, 0, 126, 0, "C:X"), rec(0, 0, 126, 0, "NUL"),
-                     rec(0, 0, 126, 0, "COM\xC2\xB9"), rec(0, 0, 126, 0, "A"), kEnd}));
+  UnbaleFault r(concat({kHeaderAB, rec(0, 0, 126, 0, "..\\X"), rec(0, 0, 126, 0, "C:X"), rec(0, 0, 126, 0, "NUL"),
+                        rec(0, 0, 126, 0, "COM\xC2\xB9"), rec(0, 0, 126, 0, "A"), kEnd}));
   r.os.rules = &windows;
   r.run();
   EXPECT_EQ(r.rest,
@@ -281,7 +260,7 @@ TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
             "Skipping unsafe file name COM\xC2\xB9\n");
   EXPECT_EQ(tree(r.dir / "GAME/AB,CD"), std::vector<std::string>{"A"});
 
-  FaultRun part(hex("43 3A 00 00 00 41 00 00 00 00 00 01"));
+  UnbaleFault part(hex("43 3A 00 00 00 41 00 00 00 00 00 01"));
   part.os.rules = &windows;
   part.run();
   EXPECT_EQ(part.rest, "Unsafe directory name C:,A\n");
@@ -293,13 +272,13 @@ TEST(UnbaleFaults, WindowsNamesKeepMembersInsideThePartDirectory) {
 TEST(UnbaleFaults, ANameTheFileSystemRefusesIsSkippedAndTheWalkGoesOn) {
   const Bytes archive =
       concat({kHeaderAB, rec(0, 0, 88, 0, "QQ"), rec(0, 0x26, 88, 3, "B"), rec(0, 0, 88, 0, "C"), kEnd, text("abc")});
-  FaultRun refused(archive);
+  UnbaleFault refused(archive);
   refused.os.refused_name = "QQ";
   refused.run();
   EXPECT_EQ(refused.rest, "Skipping unsafe file name QQ\n");
   EXPECT_EQ(tree(refused.dir / "GAME/AB,CD"), (std::vector<std::string>{"B", "C"}));
 
-  FaultRun other(archive);
+  UnbaleFault other(archive);
   other.os.refused_name = "QQ";
   fs::create_directories(other.dir / "GAME/AB,CD/B");  // a directory can't be written
   other.run();

@@ -322,23 +322,6 @@ TEST(Balelist, ComparesNamesByThePlatformsRule) {
   }
 }
 
-TEST(Balelist, ShowsOffsetsAndSizesUpToFourGibibytes) {
-  // A sparse archive whose only member ends at byte 0xFFFFFFFF + 1.
-  Balelist b;
-  const Bytes tail = text("end of the line!");
-  {
-    write_file(b.dir / "GAME.DAT", concat({kHeaderAB, rec(0, sum_of(tail), 0xFFFFFFF0u, 16, "FAR"), kEnd}));
-    std::fstream f(b.dir / "GAME.DAT", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(std::streamoff{0xFFFFFFF0});
-    f.write(reinterpret_cast<const char*>(tail.data()), 16);
-  }
-  b.run({"GAME.DAT"});
-  EXPECT_EQ(b.status, 0);
-  EXPECT_EQ(b.rest,
-            "Part directory AB,CD\nFILE:0 FAR OFFSET:4294967280 SIZE:16 KEY:00 CHECKSUM:76 ok\n"
-            "1 member, 16 bytes, no problems\n");
-}
-
 // Runs balelist on `archive` with each kind of call in `kinds` failed at
 // its Nth call, alone and with every later one, for N = 1, 2, ... until a
 // run makes fewer: every run must end with one of `outcomes` (its status 0

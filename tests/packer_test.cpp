@@ -200,27 +200,19 @@ TEST(Baleup, TheFinalStepMakesStemDotDatWritable) {
   }
 }
 
-// In-process runs over the real file system with one call made to fail.
-struct FaultRun {
-  TempDir dir;
-  FaultyPlatform os;
-  std::string rest;
-
-  FaultRun() {
+// baleup in process on the real file system: GAME/ab,cd holding one member
+// of 600 bytes, over an existing archive.
+struct PackerFault : FaultRun {
+  PackerFault() : FaultRun(run_packer, "baleup") {
     fs::create_directories(dir / "GAME/ab,cd");
     write_file(dir / "GAME/ab,cd/one", Bytes(600, 'x'));
     write_file(dir / "GAME.DAT", "an archive's bytes");
   }
-  int run() {
-    dir.enter();
-    const Ran r = run_in_process(run_packer, "baleup", os, {"GAME.DAT"});
-    rest = r.rest;
-    return r.status;
-  }
+  int run() { return FaultRun::run("GAME.DAT"); }
 };
 
 // Every failure leaves the archive as it was and nothing else beside it.
-void expect_archive_kept(const FaultRun& r) {
+void expect_archive_kept(const PackerFault& r) {
   EXPECT_EQ(read_text(r.dir / "GAME.DAT"), "an archive's bytes");
   EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
 }
@@ -273,7 +265,7 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
     for (const bool on : {false, true}) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
-        FaultRun r;
+        PackerFault r;
         r.os.fail(c.kind, n, on);
         EXPECT_EQ(r.run(), 0);
         if (r.os.calls(c.kind) < n) break;
@@ -295,7 +287,7 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
 // A run with no failure replaces the archive whole, owner read and write,
 // with nothing left beside it.
 TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
-  FaultRun r;
+  PackerFault r;
   EXPECT_EQ(r.run(), 0);
   EXPECT_EQ(r.rest, "FILE:0 one SIZE:600\n");
   EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
@@ -309,7 +301,7 @@ TEST(BaleupFaults, ACleanRunReplacesTheArchive) {
 // New archives that interrupted runs left under names of their own are no
 // reason to fail, and are not touched.
 TEST(BaleupFaults, NewArchivesLeftBehindAreNotTouched) {
-  FaultRun r;
+  PackerFault r;
   write_file(r.dir / "GAME.DAT.baleup-new", "left");
   write_file(r.dir / "GAME.DAT.baleup-new1", "left");
   EXPECT_EQ(r.run(), 0);
@@ -323,7 +315,7 @@ TEST(BaleupFaults, NewArchivesLeftBehindAreNotTouched) {
 // place: nothing is written, and the final step still runs where the run
 // never left.
 TEST(BaleupFaults, AStartThatCantBeMarkedWritesNothing) {
-  FaultRun r;
+  PackerFault r;
   fs::permissions(r.dir / "GAME.DAT", fs::perms::owner_read);
   r.os.fail(Call::mark_dir, 1);
   r.run();
@@ -350,7 +342,7 @@ TEST(BaleupFaults, ATreeThatChangesWhileItIsPackedIsToldAndKeepsTheArchive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    FaultRun r;
+    PackerFault r;
     const fs::path part = r.dir / "GAME/ab,cd";
     const std::string label = c.label;
     r.os.before_call = [&](Call kind, int nth) {
@@ -387,7 +379,7 @@ TEST(BaleupFaults, ATreeThatChangesWhileItIsPackedIsToldAndKeepsTheArchive) {
 // A regular member the archive can't hold is refused before it is read, and
 // nothing of it is written.
 TEST(BaleupFaults, AMemberPastTheSizeLimitIsRefusedUnread) {
-  FaultRun r;
+  PackerFault r;
   {
     std::ofstream f(r.dir / "GAME/ab,cd/one", std::ios::binary);
     f.seekp(std::streamoff{0xFFFFFFFFLL - 50});  // sparse: ends the archive exactly at 2^32
@@ -546,7 +538,7 @@ TEST(Baleup, ReadmeAndREADMEAreToldAsOneStoredName) {
 // Standard output is the only place a failure is told: when it can't be
 // written the run fails.
 TEST(BaleupFaults, OutputThatCantBeWrittenFailsTheRun) {
-  FaultRun r;
+  PackerFault r;
   fs::remove(r.dir / "GAME.DAT");
   r.os.output_lost = true;
   EXPECT_EQ(r.run(), 1);

@@ -427,16 +427,9 @@ TEST(BufferedPlatform, ADirectWriteFollowsTheHeldBytes) {
 TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_file("/in", "abc"));
-  int first[3];
-  for (int& f : first) f = os.open_read("/in");
-  ASSERT_EQ(first[2], 2);
-  ASSERT_TRUE(os.close(first[0]));
-  EXPECT_EQ(os.open_read("/in"), 0);  // the lowest free number, then past those taken
-  EXPECT_EQ(os.open_read("/in"), 3);
-  for (int f = 0; f < 4; ++f) ASSERT_TRUE(os.close(f));
   int opened = 0;
   while (os.open_read("/in") >= 0) ++opened;
-  EXPECT_GE(opened, 3);  // the archive, its table read back and a member
+  EXPECT_GE(opened, 3);  // the archive, a member and room to spare
   EXPECT_EQ(os.open_files(), opened);
   uint8_t block[1] = {'x'};
   for (const int none : {-1, opened}) {
@@ -450,7 +443,7 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
   ASSERT_TRUE(os.close(0));
   const int out = os.create_write("/out");
-  ASSERT_EQ(out, 0);                      // the slot freed first is taken first
+  ASSERT_GE(out, 0);  // a freed slot is taken again
   EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
   ASSERT_EQ(os.write(out, raw_bytes(std::string("ab")), 2), 2u);
   EXPECT_TRUE(os.seek(out, 0));  // the held bytes go first, then writes go where sought

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace dat {
-struct Platform;
-}
+#include "tests/faulty_platform.h"
 
 namespace dat::test {
 
@@ -120,6 +118,26 @@ Ran run_in_process(RunFunction run, const char* program, Fake& os, std::initiali
   const int status = run(os, static_cast<int>(words.size()), argv.data());
   return ran_as(RunResult{status, os.output, ""}, program);
 }
+
+// One program run in process in a scratch directory of its own, on the real
+// file system through a faulty platform that fails the calls a test chooses.
+struct FaultRun {
+  FaultRun(RunFunction run_function, const char* program_name) : program(run_function), name(program_name) {}
+
+  RunFunction program;
+  const char* name;  // "unbale", "baleup" or "balelist"
+  TempDir dir;
+  FaultyPlatform os;
+  std::string rest;  // output after the banner
+
+  // Runs the program on the argument `arg` from `dir`: its exit status.
+  int run(const std::string& arg) {
+    dir.enter();
+    const Ran r = run_in_process(program, name, os, {arg});
+    rest = r.rest;
+    return r.status;
+  }
+};
 
 // Everything a run could change below `root`: each path with its kind,
 // permissions and modification time, and a file's size and bytes (those of
