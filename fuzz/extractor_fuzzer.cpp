@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A name the file system refuses: the obstacle's member, wherever it stands.
   if ((obstacle & 64) != 0) os.refused_name = member.c_str();
   os.output_lost = (obstacle & 128) != 0;
-  if (failing % 10 != 0) os.fail(kFailing[failing % 10 - 1], nth % 40 + 1);
+  if (failing % 10 != 0) os.fail_beneath(kFailing[failing % 10 - 1], nth % 40 + 1);
   if (limit != 0) os.space = uint64_t{limit} * 16;
 
   char program[] = "unbale";
@@ -162,13 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(os.open_files() == 0, "a file left open", out);
 
   // Every failure that took place has its message.
-  if (os.failed(Call::open_read) > 0) require(contains(rest, "Can't open the input file.\n"), "open unreported", out);
-  if (os.failed(Call::read) > 0) {
+  if (os.failed_beneath(Call::open_read) > 0)
+    require(contains(rest, "Can't open the input file.\n"), "open unreported", out);
+  if (os.failed_beneath(Call::read) > 0) {
     require(contains(rest, "The file is way too small.\n") || contains(rest, "Failed to read an entry.\n") ||
                 contains(rest, "Something messed up the data reader at file "),
             "read failure unreported", out);
   }
-  if (os.failed(Call::create_write) > 0) require(contains(rest, "Can't create file "), "create unreported", out);
+  if (os.failed_beneath(Call::create_write) > 0)
+    require(contains(rest, "Can't create file "), "create unreported", out);
   if (os.refused_name != nullptr) {
     std::string shown;  // the name as print() shows it
     {
@@ -181,11 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(c.op != Call::create_write || c.path != refused, "a refused name created", out);
     }
     // Refused, it is skipped; only a create that failed of its own ends the walk there.
-    if (os.failed(Call::create_write) == 0) {
+    if (os.failed_beneath(Call::create_write) == 0) {
       require(!contains(rest, "Can't create file " + shown + "\n"), "a refused name ended the walk", out);
     }
   }
   if (os.lost_writes > 0) require(contains(rest, "Error writing file "), "lost write unreported", out);
-  if (os.failed(Call::change_dir) > 0) require(contains(rest, "Failed to create "), "change_dir unreported", out);
+  if (os.failed_beneath(Call::change_dir) > 0)
+    require(contains(rest, "Failed to create "), "change_dir unreported", out);
   return 0;
 }

@@ -37,8 +37,8 @@ void set_up(MemoryPlatform& os, const std::string& archive, uint8_t failing, uin
   (void)os.add_file("/w/GAME.DAT", archive);
   (void)os.add_file("/w/KEEP", "keep");
   (void)os.set_current("/w");
-  if (failing % 3 == 1) os.fail(Call::read, nth % 40 + 1);
-  if (failing % 3 == 2) os.fail(Call::seek, nth % 40 + 1);
+  if (failing % 3 == 1) os.fail_beneath(Call::read, nth % 40 + 1);
+  if (failing % 3 == 2) os.fail_beneath(Call::seek, nth % 40 + 1);
   if ((rules & 1) != 0) os.rules = dat::NameRules::windows;
   os.output_lost = (rules & 2) != 0;
   if ((rules & 4) != 0) os.fold_names = true;
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // It reads the archive and nothing else, and leaves everything as it was.
   for (const Call op :
        {Call::create_write, Call::write, Call::make_dir, Call::change_dir, Call::set_owner_rw, Call::open_list}) {
-    require(os.calls(op) == 0, "a call that makes or changes something", out);
+    require(os.calls_beneath(op) == 0, "a call that makes or changes something", out);
   }
   require(os.changes.empty() && os.tree("/") == before, "the tree changed", out);
   require(*os.bytes_of("/w/GAME.DAT") == archive && *os.bytes_of("/w/KEEP") == "keep", "a file changed", out);

@@ -305,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   (void)os.set_current("/w");
-  if (failing % kChoices != 0) os.fail(kFailing[failing % kChoices - 1], nth % 40 + 1);
+  if (failing % kChoices != 0) os.fail_beneath(kFailing[failing % kChoices - 1], nth % 40 + 1);
   if (limit != 0) os.space = uint64_t{limit} * 32;
   const std::string archive_before = standing(os, "/w/GAME.DAT");
   const std::vector<std::string> names_before = os.tree("/w");  // a member may have a new archive's name
@@ -427,39 +427,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool unplaced = has_line("Can't replace the output file.");
   // Each failure where the run must tell of it, and each message only where
   // its cause took place.
-  if (os.failed(Call::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
-  if (os.failed(Call::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
-  if (os.failed(Call::create_archive) > 0) require(uncreated, "create_archive unreported", out);
-  if (os.failed(Call::change_dir) > 0) {
+  if (os.failed_beneath(Call::mark_dir) > 0) require(uncreated, "mark_dir unreported", out);
+  if (os.failed_beneath(Call::writable_or_absent) > 0) require(uncreated, "writable_or_absent unreported", out);
+  if (os.failed_beneath(Call::create_archive) > 0) require(uncreated, "create_archive unreported", out);
+  if (os.failed_beneath(Call::change_dir) > 0) {
     require(has_line_starting("Can't open directory "), "change_dir unreported", out);
   }
   // A listing that can't be opened, or fails, is told by the pass it serves.
   const bool unlisted =
       has_line_starting("Can't scan directory ") || has_line("readir() returned NULL in header scan loop.");
-  if (os.failed(Call::open_list) > 0) require(unlisted, "open_list unreported", out);
-  if (os.failed(Call::next_entry) > 0) require(unlisted, "next_entry unreported", out);
-  if (os.failed(Call::open_read) > 0) require(has_line_starting("Can't open file "), "open unreported", out);
+  if (os.failed_beneath(Call::open_list) > 0) require(unlisted, "open_list unreported", out);
+  if (os.failed_beneath(Call::next_entry) > 0) require(unlisted, "next_entry unreported", out);
+  if (os.failed_beneath(Call::open_read) > 0) require(has_line_starting("Can't open file "), "open unreported", out);
   const bool unread = has_line_starting("Can't read file ");
-  if (os.failed(Call::read) > 0) require(unread, "read unreported", out);
+  if (os.failed_beneath(Call::read) > 0) require(unread, "read unreported", out);
   // A member the system can't tell of is not read: its progress line ends
   // so. The new archive, the first file it is asked of, is no archive then.
-  if (os.failed(Call::file_info) > 0) require(unread || uncreated, "file_info unreported", out);
+  if (os.failed_beneath(Call::file_info) > 0) require(unread || uncreated, "file_info unreported", out);
   // A directory put in a member's place is opened, and fails to be read.
   if (unread) {
-    require(os.failed(Call::read) > 0 || os.failed(Call::file_info) > 0 || changed,
+    require(os.failed_beneath(Call::read) > 0 || os.failed_beneath(Call::file_info) > 0 || changed,
             "a read failure reported where none happened", out);
   }
   // Seeking back to the table fails the whole table.
-  if (os.failed(Call::seek) > 0) require(has_line("Error writing file entry in DAT file."), "seek unreported", out);
-  if (lost) require(os.lost_writes > 0 || os.failed(Call::seek) > 0, "a loss reported where none happened", out);
-  if (os.failed(Call::sync) > 0) require(unsynced, "sync unreported", out);
+  if (os.failed_beneath(Call::seek) > 0)
+    require(has_line("Error writing file entry in DAT file."), "seek unreported", out);
+  if (lost)
+    require(os.lost_writes > 0 || os.failed_beneath(Call::seek) > 0, "a loss reported where none happened", out);
+  if (os.failed_beneath(Call::sync) > 0) require(unsynced, "sync unreported", out);
   if (unsynced) {
-    require(os.failed(Call::sync) > 0 || os.lost_writes > 0, "a sync failure reported where none happened", out);
+    require(os.failed_beneath(Call::sync) > 0 || os.lost_writes > 0, "a sync failure reported where none happened",
+            out);
   }
-  if (os.failed(Call::put_archive) > 0) require(unplaced, "put_archive unreported", out);
+  if (os.failed_beneath(Call::put_archive) > 0) require(unplaced, "put_archive unreported", out);
   // Only a member made a directory can stand at the archive's path by then.
   if (unplaced) {
-    require(os.failed(Call::put_archive) > 0 || changed, "a failed replace reported where none happened", out);
+    require(os.failed_beneath(Call::put_archive) > 0 || changed, "a failed replace reported where none happened", out);
   }
   // The messages that put the archive in place stand alone, after a clean run.
   if (unsynced || unplaced) {

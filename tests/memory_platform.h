@@ -72,16 +72,17 @@ class MemoryPlatform final : public BufferedPlatform {
   std::vector<std::pair<std::string, bool>> listing(std::string_view path) const;
 
   // The nth call (from 1) of `op` fails, and with `on` every later one too;
-  // several may be set. Reads, writes and closes are counted as the system
-  // sees them, beneath the buffers: a read from the system gives -1 (the
+  // several may be set. Unlike the faulty platform's fail(), which fails the
+  // calls the program makes, reads, writes and closes are counted here as
+  // the system sees them, beneath the buffers: a read from the system gives -1 (the
   // program's read that needed it fails), a write to it one byte short (the
   // file has lost bytes from there on), a close false. A failed flush is
   // one whose write to the system fails (with nothing held, nothing is
   // lost); a seek gives false. An open gives -1, a listing a failed entry, a
   // mark -1, anything else false.
-  void fail(Call op, int nth, bool on = false) { failures_.push_back({op, nth, on}); }
-  int calls(Call op) const { return count_[static_cast<int>(op)]; }
-  int failed(Call op) const { return fired_[static_cast<int>(op)]; }
+  void fail_beneath(Call op, int nth, bool on = false) { failures_.push_back({op, nth, on}); }
+  int calls_beneath(Call op) const { return count_[static_cast<int>(op)]; }
+  int failed_beneath(Call op) const { return fired_[static_cast<int>(op)]; }
   // Runs before each call, with its kind and number: a test changes the tree here.
   std::function<void(Call, int)> before_call;
 

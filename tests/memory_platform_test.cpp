@@ -59,17 +59,17 @@ TEST(MemoryPlatform, ListingsShowTheDirectoryAsItStandsAndFailuresAreChosen) {
   // Writes are held above this file system and reach it as one: where that
   // falls short (a byte, by the failure chosen; the rest, for want of space),
   // the close says so.
-  os.fail(Call::write, 1);
+  os.fail_beneath(Call::write, 1);
   os.space = 5;
   const int w = os.create_write("/d/out");
   const uint8_t bytes[4] = {1, 2, 3, 4};
   EXPECT_EQ(os.write(w, bytes, 4), 4u);
   EXPECT_EQ(os.write(w, bytes, 4), 4u);
-  EXPECT_EQ(os.calls(Call::write), 0);
+  EXPECT_EQ(os.calls_beneath(Call::write), 0);
   EXPECT_FALSE(os.close(w));
   EXPECT_EQ(*os.bytes_of("/d/out"), std::string("\x01\x02\x03\x04\x01", 5));
   EXPECT_EQ(os.lost_writes, 1);
-  EXPECT_EQ(os.failed(Call::write), 1);
+  EXPECT_EQ(os.failed_beneath(Call::write), 1);
 }
 
 TEST(MemoryPlatform, ThePackersArchiveUnpacksInMemoryToTheExampleTree) {

@@ -464,9 +464,9 @@ TEST(BaleupMemory, AtMostOneMemberIsOpenAndEverythingIsClosed) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(testing::Message() << n << (on ? " and on" : ""));
       MemoryRun r(10, 1000);
-      r.os.fail(Call::next_entry, n, on);
+      r.os.fail_beneath(Call::next_entry, n, on);
       const std::string out = r.run();
-      if (r.os.calls(Call::next_entry) < n) break;
+      if (r.os.calls_beneath(Call::next_entry) < n) break;
       EXPECT_NE(out.find("Can't scan directory ") == std::string::npos &&
                     out.find("readir() returned NULL in header scan loop.\n") == std::string::npos,
                 true)

@@ -310,8 +310,8 @@ TEST(BufferedPlatform, ALostWriteIsToldWhereItsFirstByteWent) {
 TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_file("/in", std::string(1000, 'r')));
-  os.fail(Call::read, 1);
-  os.fail(Call::close, 1);
+  os.fail_beneath(Call::read, 1);
+  os.fail_beneath(Call::close, 1);
   const int f = os.open_read("/in");
   uint8_t block[512];
   EXPECT_EQ(os.read(f, block, 512), -1);
@@ -319,7 +319,7 @@ TEST(BufferedPlatform, AReadFailureIsAFailureAndTheNextReadTriesAgain) {
   EXPECT_EQ(os.write(f, block, 1), 0u);  // a file being read takes no bytes
   EXPECT_EQ(os.flush(f), 0u);            // a file being read has nothing to write out
   EXPECT_TRUE(os.close(f));              // nothing of a read file is lost by a failed close
-  EXPECT_EQ(os.failed(Call::close), 1);
+  EXPECT_EQ(os.failed_beneath(Call::close), 1);
   EXPECT_EQ(os.read(f, block, 1), -1);
   EXPECT_FALSE(os.close(f));
 }
@@ -443,13 +443,13 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
   ASSERT_TRUE(os.close(0));
   const int out = os.create_write("/out");
-  ASSERT_GE(out, 0);  // a freed slot is taken again
+  ASSERT_GE(out, 0);                      // a freed slot is taken again
   EXPECT_EQ(os.read(out, block, 1), -1);  // a file being written is not read
   ASSERT_EQ(os.write(out, raw_bytes(std::string("ab")), 2), 2u);
   EXPECT_TRUE(os.seek(out, 0));  // the held bytes go first, then writes go where sought
   ASSERT_EQ(os.write(out, block, 1), 1u);
   EXPECT_EQ(os.flush(out), kNothingLost);
-  os.fail(Call::close, os.calls(Call::close) + 1);
+  os.fail_beneath(Call::close, os.calls_beneath(Call::close) + 1);
   EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
   EXPECT_EQ(on_disk(os, "/out"), "xb");
 }
@@ -458,8 +458,8 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
 // are lost from their first, and a flush with none held loses nothing.
 TEST(BufferedPlatform, AFlushThatFailsLosesTheBytesItHeld) {
   MemoryPlatform os;
-  os.fail(Call::flush, 1);
-  os.fail(Call::flush, 3);
+  os.fail_beneath(Call::flush, 1);
+  os.fail_beneath(Call::flush, 3);
   const int f = os.create_write("/out");
   EXPECT_EQ(os.flush(f), kNothingLost);  // nothing held
   ASSERT_EQ(os.write(f, raw_bytes(std::string("abcd")), 4), 4u);
