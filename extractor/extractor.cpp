@@ -11,13 +11,6 @@ namespace {
 // Member data pass through here one block at a time.
 uint8_t g_block[kBlockSize];
 
-void print_banner(Platform& os) {
-  print(os, "TORVEL DAT extractor v0.1\n");
-  print(os, "Unpacks a DAT archive into a directory tree.\n");
-  print(os, "Build Date:%s GMT+01:00\n", __DATE__ " " __TIME__);
-  print(os, "\n");
-}
-
 // Writes the member the walk stands at into its file in the current
 // directory. False when the walk must end there.
 bool extract_member(Platform& os, int archive, const EntryWalk& walk) {
@@ -90,7 +83,7 @@ void extract(Platform& os, int archive, const char* path) {
 }  // namespace
 
 int run_extractor(Platform& os, int argc, char** argv) {
-  print_banner(os);
+  print_banner(os, "TORVEL DAT extractor v0.1", "Unpacks a DAT archive into a directory tree.");
   if (argc != 2) {
     print(os, "UNBALE infile\nDirectories will be created which contain the extracted files.\n");
     return 2;

@@ -17,13 +17,6 @@ constexpr size_t kKeptName = 10;
 // handed to the archive, summed in between.
 uint8_t g_block[kDirectBytes];
 
-void print_banner(Platform& os) {
-  print(os, "TORVEL DAT packer v0.1\n");
-  print(os, "Packs a directory tree into a DAT archive.\n");
-  print(os, "Build Date:%s GMT+01:00\n", __DATE__ " " __TIME__);
-  print(os, "\n");
-}
-
 // The new archive as it is written: header, entry table, then each member's
 // data as it is read. The table's place is taken first, in zeros, and its
 // entries are kept here until the end, when they go into that place. Bytes
@@ -341,7 +334,7 @@ bool pack(Platform& os, Archive& a, const std::string& stem) {
 }  // namespace
 
 int run_packer(Platform& os, int argc, char** argv) {
-  print_banner(os);
+  print_banner(os, "TORVEL DAT packer v0.1", "Packs a directory tree into a DAT archive.");
   if (argc != 2) {
     print(os,
           "BALEUP outfile \nA directory with the same name will be read.Containing the same structure as produced "

@@ -143,6 +143,10 @@ inline bool console_closes_with_run(unsigned programs_on_console, bool output_is
   return programs_on_console == 1 && output_is_console && input_is_console;
 }
 
+// The four-line banner every run prints first: the program's title, what
+// it does, the date it was built, an empty line.
+void print_banner(Platform& os, const char* title, const char* purpose);
+
 // The platform this program was built for, alive for the whole run.
 Platform& native_platform();
 

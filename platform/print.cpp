@@ -156,4 +156,11 @@ void print(Platform& os, const char* format, ...) {
   va_end(args);
 }
 
+void print_banner(Platform& os, const char* title, const char* purpose) {
+  print(os, "%s\n", title);
+  print(os, "%s\n", purpose);
+  print(os, "Build Date:%s GMT+01:00\n", __DATE__ " " __TIME__);
+  print(os, "\n");
+}
+
 }  // namespace dat
