@@ -519,5 +519,107 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
             4);  // CUT.DAT, CUT, GAME, GAME.DAT
 }
 
+// Every system call of a run failed on the real system, in turn: the Nth
+// call of each kind, alone and with every later one, for N = 1, 2, ... until
+// strace injects nothing more. A failure is told, or it harms nothing: a run
+// that says nothing wrong has done all its work (the archive replaced whole,
+// every member unpacked, the listing read to its end), and a run that says
+// something went wrong has left the old archive as it was. A retried call
+// (EINTR) and a listing read that the C library takes for the end (ENOENT)
+// are among the failures. A run that can't even start (its loader's calls)
+// changes nothing.
+TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  struct Failure {
+    const char* calls;  // the system calls failed, one kind at a time
+    const char* error;
+  };
+  // EINTR is retried, so it is failed once at a time only: from the Nth call
+  // on, a retry would meet it for ever, as no real interrupted call does.
+  const Failure failures[] = {
+      {"openat", "EIO"},      {"newfstatat", "EIO"},
+      {"fstat", "EIO"},       {"close", "EIO"},
+      {"getdents64", "EIO"},  {"getdents64", "ENOENT"},
+      {"pread64", "EIO"},     {"pread64", "EINTR"},
+      {"pwrite64", "ENOSPC"}, {"pwrite64", "EINTR"},
+      {"write", "EPIPE"},     {"fsync", "EIO"},
+      {"fsync", "EINTR"},     {"linkat", "EIO"},
+      {"renameat", "EXDEV"},  {"unlinkat", "EIO"},
+      {"mkdir", "EACCES"},    {"chdir", "ENOENT"},
+      {"fchdir", "EIO"},      {"fchmod", "EPERM"},
+      {"fchown", "EPERM"},    {"rt_sigprocmask", "EINVAL"},
+  };
+  int injected = 0;
+  for (const char* program : {"baleup", "unbale", "balelist"}) {
+    for (const Failure& f : failures) {
+      for (const bool on : {false, true}) {
+        if (on && std::string(f.error) == "EINTR") continue;
+        for (int n = 1;; ++n) {
+          SCOPED_TRACE(testing::Message()
+                       << program << " " << f.calls << "=" << f.error << " #" << n << (on ? " and on" : ""));
+          TempDir dir;
+          TempDir logs;
+          fs::create_directories(dir / "GAME/ab,cd");
+          for (int i = 0; i < 3; ++i)
+            write_file(dir / "GAME/ab,cd" / numbered("m", i), std::string(static_cast<size_t>(3 + i), 'x'));
+          write_file(dir / "GAME.DAT", kExample);
+          const std::vector<std::string> before = tree(dir.path());
+          const std::string exe = std::string(program) == "baleup"   ? BALEUP_EXE
+                                  : std::string(program) == "unbale" ? UNBALE_EXE
+                                                                     : BALELIST_EXE;
+          const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + kStrace + " -o " +
+                                      sh_quote((logs / "trace").string()) + " -e inject=" + f.calls +
+                                      ":error=" + f.error + ":when=" + std::to_string(n) + (on ? "+" : "") + " " +
+                                      sh_quote(exe) + " GAME.DAT >" + sh_quote((logs / "out").string());
+          const int raw = run_shell(command);
+          if (read_text(logs / "trace").find("(INJECTED)") == std::string::npos) break;
+          ++injected;
+          ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+          const int status = WEXITSTATUS(raw);
+          const std::string out = read_text(logs / "out");
+          std::string rest;
+          const std::string title = std::string(program) == "baleup"   ? "TORVEL DAT packer v0.1"
+                                    : std::string(program) == "unbale" ? "TORVEL DAT extractor v0.1"
+                                                                       : "TORVEL DAT lister v0.1";
+          const bool started =
+              starts_with_banner(out, title, &rest) || (status == 1 && out.empty());  // its output lost from the start
+          if (!started) {  // the loader's own calls: nothing ran
+            EXPECT_EQ(status, 127) << out;
+            EXPECT_EQ(tree(dir.path()), before);
+            continue;
+          }
+          const bool said_nothing =
+              std::string(program) == "baleup"
+                  ? std::count(rest.begin(), rest.end(), '\n') == 3 && rest.find("FILE:2 ") != std::string::npos &&
+                        rest.find("Error") == std::string::npos && rest.find("Can't") == std::string::npos
+              : std::string(program) == "unbale" ? rest.empty()
+                                                 : rest.find("no problems") != std::string::npos;
+          const bool lost_output = status == 1 && std::string(program) != "balelist";
+          if (std::string(program) == "baleup") {
+            const Bytes archive = read_file(dir / "GAME.DAT");
+            if (said_nothing || (lost_output && archive != kExample)) {
+              EXPECT_EQ(archive.size(), 12u + 19 * 4 + 12) << rest;  // replaced whole
+              EXPECT_EQ(tree(dir.path()), before);
+            } else {
+              EXPECT_EQ(archive, kExample) << rest;  // kept as it was
+              EXPECT_EQ(tree(dir.path()), before) << rest;
+            }
+          } else if (std::string(program) == "unbale") {
+            EXPECT_EQ(status, lost_output ? 1 : 0);
+            if (said_nothing && !lost_output) {
+              EXPECT_EQ(read_text(dir / "GAME/AA,BBB/A.TXT"), "abc");
+              EXPECT_TRUE(fs::exists(dir / "GAME/AA,BBB/EMPTY.DA"));
+            }
+          } else {
+            EXPECT_EQ(status, said_nothing ? 0 : 1) << rest;
+            EXPECT_EQ(tree(dir.path()), before);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(injected, 100);
+}
+
 }  // namespace
 }  // namespace dat
