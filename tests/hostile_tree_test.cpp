@@ -567,7 +567,10 @@ TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
           const std::string exe = std::string(program) == "baleup"   ? BALEUP_EXE
                                   : std::string(program) == "unbale" ? UNBALE_EXE
                                                                      : BALELIST_EXE;
-          const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + kStrace + " -o " +
+          // A coverage build's counters, written as the run ends, would meet
+          // the failures too: they go to the scratch directory, not the build.
+          const std::string command = "cd " + sh_quote(dir.path().string()) +
+                                      " && GCOV_PREFIX=" + sh_quote((logs / "gcov").string()) + " " + kStrace + " -o " +
                                       sh_quote((logs / "trace").string()) + " -e inject=" + f.calls +
                                       ":error=" + f.error + ":when=" + std::to_string(n) + (on ? "+" : "") + " " +
                                       sh_quote(exe) + " GAME.DAT >" + sh_quote((logs / "out").string());
