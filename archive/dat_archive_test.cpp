@@ -317,6 +317,8 @@ TEST(IsWindowsReservedName, KnowsDevicesInEveryFormAndNamesOfDotsAndBlanks) {
       {"lpt\xC2\xB2.txt", true},
       {"COM\xC2\xB3 .", true},
       {"LPT\xB9", true},
+      {"COM\xB2", true},
+      {"lpt\xB3.x", true},
       {"COM\xC2\xB0", false},
       {"COM\xE2\x81\xB4", false},
       {"COM\xC2", false},

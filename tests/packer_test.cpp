@@ -438,6 +438,24 @@ TEST(BaleupMemory, ADiskThatFillsNamesTheMembersFromWhereTheLossBegan) {
   EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
 }
 
+// A disk with no room at all: every region is named once, first region
+// first, after the first progress line; an empty member, which lost nothing,
+// is not. A member of exactly one read's size is read to its end.
+TEST(BaleupMemory, ADiskWithNoRoomNamesEveryRegionOnce) {
+  MemoryRun r(0);
+  ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/big", std::string(128 * 1024, 'b')));
+  ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/empty", ""));
+  ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/small", "abc"));
+  r.os.space = 0;
+  EXPECT_EQ(r.run(),
+            "FILE:0 big SIZE:131072\nError writing header in DAT file.\nError writing file entry in DAT file.\n"
+            "Error writing file entry in DAT file.\nError writing file entry in DAT file.\n"
+            "Error writing ENDFILE entry in DAT file.\nError writing data from 0\n"
+            "FILE:1 empty SIZE:0\nFile empty is empty!?\n"
+            "FILE:2 small SIZE:3\nError writing data from 2\n");
+  EXPECT_EQ(*r.os.bytes_of("/w/GAME.DAT"), "old");
+}
+
 // Where the file system makes no file without a name, the new archive has
 // one: it is never read into itself through a link, is removed when the run
 // fails, and takes the archive's place when it does not.

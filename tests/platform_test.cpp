@@ -522,6 +522,17 @@ TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
 // themselves print as the octal escapes of their UTF-8 bytes, and a byte
 // 0x80-0x9F outside a UTF-8 character as its own; letters in UTF-8 or a code
 // page, and a byte that merely fails to be UTF-8, stand as they are.
+// A message longer than the piece it is gathered in goes out whole, in order.
+TEST(Print, AMessageOfAnyLengthGoesOutWhole) {
+  FaultyPlatform os;
+  const std::string name(300, 'n');
+  const std::string escaped(200, '\x1b');
+  print(os, "%s|%s|%s\n", name.c_str(), escaped.c_str(), name.c_str());
+  std::string shown;
+  for (int i = 0; i < 200; ++i) shown += "\\033";
+  EXPECT_EQ(os.output, name + "|" + shown + "|" + name + "\n");
+}
+
 TEST(Print, InvisibleControlsShowEscapedByteByByteAndTextAsItIs) {
   struct Case {
     const char* label;
