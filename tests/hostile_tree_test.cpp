@@ -567,10 +567,15 @@ TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
           const std::string exe = std::string(program) == "baleup"   ? BALEUP_EXE
                                   : std::string(program) == "unbale" ? UNBALE_EXE
                                                                      : BALELIST_EXE;
-          // A coverage build's counters, written as the run ends, would meet
-          // the failures too: they go to the scratch directory, not the build.
-          const std::string command = "cd " + sh_quote(dir.path().string()) +
-                                      " && GCOV_PREFIX=" + sh_quote((logs / "gcov").string()) + " " + kStrace + " -o " +
+          // A coverage build writes its counters as the run ends, with open,
+          // stat, write and close: where those fail, the counters go to the
+          // scratch directory, so that a failed write can't spoil the build's.
+          const std::string calls = f.calls;
+          const bool counters_meet_it =
+              calls == "openat" || calls == "newfstatat" || calls == "write" || calls == "close";
+          const std::string counters =
+              counters_meet_it ? "GCOV_PREFIX=" + sh_quote((logs / "gcov").string()) + " " : std::string();
+          const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + counters + kStrace + " -o " +
                                       sh_quote((logs / "trace").string()) + " -e inject=" + f.calls +
                                       ":error=" + f.error + ":when=" + std::to_string(n) + (on ? "+" : "") + " " +
                                       sh_quote(exe) + " GAME.DAT >" + sh_quote((logs / "out").string());
