@@ -178,8 +178,9 @@ bool is_windows_reserved_name(std::string_view name) {
   // A digit, or a superscript 1, 2 or 3, which Windows before 11 takes for
   // the same digit: in UTF-8, and as the one byte of its Western code page.
   const std::string_view digit = device.substr(3);
-  if (digit.size() == 1)
+  if (digit.size() == 1) {
     return (digit[0] >= '0' && digit[0] <= '9') || digit == "\xB9" || digit == "\xB2" || digit == "\xB3";
+  }
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 

@@ -162,15 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(os.open_files() == 0, "a file left open", out);
 
   // Every failure that took place has its message.
-  if (os.failed_beneath(Call::open_read) > 0)
+  if (os.failed_beneath(Call::open_read) > 0) {
     require(contains(rest, "Can't open the input file.\n"), "open unreported", out);
+  }
   if (os.failed_beneath(Call::read) > 0) {
     require(contains(rest, "The file is way too small.\n") || contains(rest, "Failed to read an entry.\n") ||
                 contains(rest, "Something messed up the data reader at file "),
             "read failure unreported", out);
   }
-  if (os.failed_beneath(Call::create_write) > 0)
+  if (os.failed_beneath(Call::create_write) > 0) {
     require(contains(rest, "Can't create file "), "create unreported", out);
+  }
   if (os.refused_name != nullptr) {
     std::string shown;  // the name as print() shows it
     {
@@ -188,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (os.lost_writes > 0) require(contains(rest, "Error writing file "), "lost write unreported", out);
-  if (os.failed_beneath(Call::change_dir) > 0)
+  if (os.failed_beneath(Call::change_dir) > 0) {
     require(contains(rest, "Failed to create "), "change_dir unreported", out);
+  }
   return 0;
 }

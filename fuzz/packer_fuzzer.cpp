@@ -450,10 +450,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a read failure reported where none happened", out);
   }
   // Seeking back to the table fails the whole table.
-  if (os.failed_beneath(Call::seek) > 0)
+  if (os.failed_beneath(Call::seek) > 0) {
     require(has_line("Error writing file entry in DAT file."), "seek unreported", out);
-  if (lost)
+  }
+  if (lost) {
     require(os.lost_writes > 0 || os.failed_beneath(Call::seek) > 0, "a loss reported where none happened", out);
+  }
   if (os.failed_beneath(Call::sync) > 0) require(unsynced, "sync unreported", out);
   if (unsynced) {
     require(os.failed_beneath(Call::sync) > 0 || os.lost_writes > 0, "a sync failure reported where none happened",

@@ -560,8 +560,9 @@ TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
           TempDir dir;
           TempDir logs;
           fs::create_directories(dir / "GAME/ab,cd");
-          for (int i = 0; i < 3; ++i)
+          for (int i = 0; i < 3; ++i) {
             write_file(dir / "GAME/ab,cd" / numbered("m", i), std::string(static_cast<size_t>(3 + i), 'x'));
+          }
           write_file(dir / "GAME.DAT", kExample);
           const std::vector<std::string> before = tree(dir.path());
           const std::string exe = std::string(program) == "baleup"   ? BALEUP_EXE
@@ -575,10 +576,12 @@ TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
               calls == "openat" || calls == "newfstatat" || calls == "write" || calls == "close";
           const std::string counters =
               counters_meet_it ? "GCOV_PREFIX=" + sh_quote((logs / "gcov").string()) + " " : std::string();
-          const std::string command = "cd " + sh_quote(dir.path().string()) + " && " + counters + kStrace + " -o " +
-                                      sh_quote((logs / "trace").string()) + " -e inject=" + f.calls +
-                                      ":error=" + f.error + ":when=" + std::to_string(n) + (on ? "+" : "") + " " +
-                                      sh_quote(exe) + " GAME.DAT >" + sh_quote((logs / "out").string());
+          std::string command = "cd " + sh_quote(dir.path().string()) + " && ";
+          command += counters;
+          command += kStrace + " -o " + sh_quote((logs / "trace").string());
+          command += std::string(" -e inject=") + f.calls + ":error=" + f.error + ":when=" + std::to_string(n);
+          command += on ? "+ " : " ";
+          command += sh_quote(exe) + " GAME.DAT >" + sh_quote((logs / "out").string());
           const int raw = run_shell(command);
           if (read_text(logs / "trace").find("(INJECTED)") == std::string::npos) break;
           ++injected;

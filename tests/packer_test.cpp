@@ -443,7 +443,7 @@ TEST(BaleupMemory, ADiskThatFillsNamesTheMembersFromWhereTheLossBegan) {
 // is not. A member of exactly one read's size is read to its end.
 TEST(BaleupMemory, ADiskWithNoRoomNamesEveryRegionOnce) {
   MemoryRun r(0);
-  ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/big", std::string(128 * 1024, 'b')));
+  ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/big", std::string(size_t{128} * 1024, 'b')));
   ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/empty", ""));
   ASSERT_TRUE(r.os.add_file("/w/GAME/ab,cd/small", "abc"));
   r.os.space = 0;
