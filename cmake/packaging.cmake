@@ -18,7 +18,14 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows-readme.txt ${CMAKE_BINARY_DIR}/README.txt
                  @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${CMAKE_BINARY_DIR}/CHANGELOG.txt @ONLY NEWLINE_STYLE CRLF)
+  # The release notes from the first release heading on: what comes before it
+  # tells the project's developers how the file is kept, not its users.
+  file(READ ${PROJECT_SOURCE_DIR}/CHANGELOG.md dat_changelog)
+  string(FIND "${dat_changelog}" "\n## " dat_first_release)
+  string(SUBSTRING "${dat_changelog}" ${dat_first_release} -1 dat_changelog)
+  string(REGEX REPLACE "^\n" "" dat_changelog "${dat_changelog}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/CHANGELOG.txt CONTENT "${dat_changelog}" @ONLY NEWLINE_STYLE CRLF)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
   install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt ${CMAKE_BINARY_DIR}/CHANGELOG.txt
           DESTINATION .)
   set(CPACK_GENERATOR ZIP)

@@ -7,10 +7,12 @@
 // archive costs nothing until bytes are wanted. A new archive is a file the
 // system deletes when its last handle closes until it takes the archive's
 // place, so that a run that ends in any way leaves no half-written file.
-// Output to a console is written as UTF-16, so that names read right
-// whatever the console's code page; redirected output is the bytes
-// themselves, lines ending in CR LF.
+// Output to a console is written a line at a time at least, as UTF-16, so
+// that names read right whatever the console's code page; redirected output
+// is the bytes themselves, lines ending in CR LF. A console window made for
+// the run alone waits for Enter before it closes.
 #include <windows.h>
+#include <winternl.h>
 
 #include <climits>
 #include <cstdio>
@@ -103,33 +105,61 @@ bool clear_read_only(HANDLE h) {
   return SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// Writes text in the narrow code page to a console as UTF-16, a piece at a
-// time, each line break as CR LF. A piece ends at a line break or before a
-// UTF-8 continuation byte, so that no character is cut in two.
-// False when the console took less than it was given.
-bool write_console(HANDLE console, const char* text, size_t n) {
-  constexpr size_t kPiece = 512;
-  wchar_t wide[kPiece + 2];  // a byte gives at most one UTF-16 unit; CR LF
+// Console text is held until this many bytes wait, and then written in one
+// call: a console draws each call on its own, at a cost far above that of
+// the bytes themselves.
+constexpr size_t kConsoleRoom = 4 * 1024;
+
+// How many of the first `n` bytes of `text`, in the narrow code page
+// `code_page`, make whole characters: a character cut by the end is left
+// out, so that it is converted whole when its last bytes come.
+size_t whole_characters(const char* text, size_t n, UINT code_page) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  if (code_page == CP_UTF8) {
+    size_t start = n;  // where the last character begins
+    while (start > 0 && n - start < 3 && (byte(start - 1) & 0xC0) == 0x80) --start;
+    if (start == 0) return n;
+    const uint8_t lead = byte(start - 1);
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return n - (start - 1) < length ? start - 1 : n;
+  }
+  // A code page of two-byte characters: a trail byte may look like a lead
+  // byte, so characters are counted from the start.
+  size_t i = 0;
+  while (i < n) {
+    const size_t length = IsDBCSLeadByteEx(code_page, byte(i)) ? 2 : 1;
+    if (n - i < length) break;
+    i += length;
+  }
+  return i;
+}
+
+// Writes text in the narrow code page to a console as UTF-16, each line
+// break as CR LF, at most kConsoleRoom bytes a call and never a character
+// cut in two. `wide` is room the conversion reuses. False when the console
+// took less than it was given.
+bool write_console(HANDLE console, const char* text, size_t n, UINT code_page, std::wstring& wide) {
   while (n > 0) {
-    size_t take = n < kPiece ? n : kPiece;
-    const auto* line_break = static_cast<const char*>(std::memchr(text, '\n', take));
-    if (line_break != nullptr) {
-      take = static_cast<size_t>(line_break - text);
-    } else {
-      for (int back = 0; back < 3 && take < n && take > 1 && (static_cast<uint8_t>(text[take]) & 0xC0) == 0x80;
-           ++back) {
-        --take;
+    size_t take = n <= kConsoleRoom ? n : whole_characters(text, kConsoleRoom, code_page);
+    if (take == 0) take = kConsoleRoom;  // no whole character at all: the bytes go as they convert
+    wide.resize(2 * take);               // a byte gives at most one UTF-16 unit, a line break two
+    size_t units = 0;
+    for (size_t at = 0; at < take;) {  // line by line: a line break is no byte of another character
+      const auto* line_break = static_cast<const char*>(std::memchr(text + at, '\n', take - at));
+      const size_t end = line_break != nullptr ? static_cast<size_t>(line_break - text) : take;
+      if (end > at) {
+        units += static_cast<size_t>(MultiByteToWideChar(code_page, 0, text + at, static_cast<int>(end - at),
+                                                         wide.data() + units, static_cast<int>(wide.size() - units)));
       }
-    }
-    int count = take == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(take), wide, kPiece);
-    if (line_break != nullptr) {
-      wide[count++] = L'\r';
-      wide[count++] = L'\n';
-      ++take;
+      if (line_break != nullptr) {
+        wide[units++] = L'\r';
+        wide[units++] = L'\n';
+      }
+      at = end + (line_break != nullptr ? 1 : 0);
     }
     DWORD written = 0;
-    if (!WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr) ||
-        written != static_cast<DWORD>(count)) {
+    if (!WriteConsoleW(console, wide.data(), static_cast<DWORD>(units), &written, nullptr) ||
+        written != static_cast<DWORD>(units)) {
       return false;
     }
     text += take;
@@ -159,6 +189,38 @@ bool is_own_name(HANDLE h, const char* path) {
   --asked_length;  // without its terminator
   while (asked_length > 0 && (asked[asked_length - 1] == L'.' || asked[asked_length - 1] == L' ')) --asked_length;
   return CompareStringOrdinal(full + own, length - own, asked, asked_length, TRUE) == CSTR_EQUAL;
+}
+
+// The attributes a file's name can be given (other bits are the system's).
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
+
+// Clears the read-only attribute of the file at `path` where the system
+// won't open a read-only file to change its attributes (Wine refuses that to
+// every user but root). The file is opened as itself only to read its
+// attributes, so that a link, a junction or a directory is refused as
+// always, and changed by its name while that handle holds it; the handle
+// then tells whether the file looked at is the one that became writable.
+// The file must hold the name it was opened by: a system that follows a
+// link even so (Wine, for a Unix symbolic link) shows the target's name.
+bool clear_read_only_by_name(const char* path) {
+  const HANDLE h =
+      CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_BASIC_INFO info;
+  bool done = is_plain_file(h) && is_own_name(h, path) &&
+              GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) != 0;
+  if (done && (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    const DWORD kept = info.FileAttributes & kSettableAttributes;
+    wchar_t wide[MAX_PATH];
+    const int units = MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH);
+    done = units > 1 && SetFileAttributesW(wide, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0 &&
+           GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info) != 0 &&
+           (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  }
+  (void)CloseHandle(h);
+  return done;
 }
 
 // A new archive's name beside the archive, with a number behind it where that
@@ -415,7 +477,7 @@ class WindowsPlatform final : public BufferedPlatform {
   bool set_owner_rw(const char* path) override {
     const HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return clear_read_only_by_name(path);
     const bool done = is_plain_file(h) && clear_read_only(h);
     (void)CloseHandle(h);
     return done;
@@ -450,6 +512,7 @@ class WindowsPlatform final : public BufferedPlatform {
     if (l == nullptr) return Listed::failed;
     for (;;) {
       if (l->next == nullptr) {  // the records fetched are used up: fetch more
+        show_lines();
         if (!GetFileInformationByHandleEx(l->directory, FileIdBothDirectoryInfo, l->records, kRecordRoom)) {
           return GetLastError() == ERROR_NO_MORE_FILES ? Listed::end : Listed::failed;
         }
@@ -503,23 +566,56 @@ class WindowsPlatform final : public BufferedPlatform {
     return bytes > 0 ? static_cast<size_t>(bytes) : 0;
   }
 
+  // Console text goes in whole lines, several to a write where the run
+  // prints them one after another (a listing), and never later than the
+  // run's next wait on a file (see show_lines), so that each line is shown
+  // while the run works on. A progress line, printed in two messages, is one
+  // write.
   void out(const char* text, size_t n) override {
     if (console_ == nullptr) {
       (void)std::fwrite(text, 1, n, stdout);
-    } else if (!write_console(console_, text, n)) {
-      console_failed_ = true;
+      return;
     }
+    held_.append(text, n);
+    if (held_.size() < kConsoleRoom) return;
+    const size_t lines = held_lines();
+    write_held(lines > 0 ? lines : whole_characters(held_.data(), held_.size(), code_page_));
   }
 
   bool flush_out() override {
-    if (console_ != nullptr) return !console_failed_;
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (console_ == nullptr) return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    write_held(held_.size());
+    return !console_failed_;
   }
 
-  void hold_console() override {}
+  // Only a console made for this run alone, shown as its input and output,
+  // waits. A program that no Windows program started has no parent's id: it
+  // was started from a Unix shell (under Wine), and its console is that
+  // shell's terminal, which stays when the run ends; the shell counts as a
+  // program on it. The wait ends at a line break or when the console can't
+  // be read (its window closed).
+  void hold_console() override {
+    (void)flush_out();
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool input_is_console = input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode);
+    DWORD programs[2];
+    const unsigned sharing = GetConsoleProcessList(programs, 2);  // the count, even where it exceeds the room
+    if (!console_closes_with_run(sharing + (has_parent() ? 0 : 1), console_ != nullptr, input_is_console)) return;
+    if (!write_console(console_, kHoldPrompt, std::strlen(kHoldPrompt), code_page_, wide_)) return;
+    wchar_t typed[64];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadConsoleW(input, typed, 64, &got, nullptr) || got == 0) return;
+      for (DWORD i = 0; i < got; ++i) {
+        if (typed[i] == L'\r' || typed[i] == L'\n') return;
+      }
+    }
+  }
 
  protected:
   int64_t raw_read_at(RawHandle handle, uint8_t* into, size_t n, uint64_t pos) override {
+    show_lines();
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(pos);
     at.OffsetHigh = static_cast<DWORD>(pos >> 32);
@@ -530,6 +626,7 @@ class WindowsPlatform final : public BufferedPlatform {
 
   // A synchronous handle writes at the offset it is given.
   size_t raw_write_at(RawHandle handle, const uint8_t* from, size_t n, uint64_t pos) override {
+    show_lines();
     size_t done = 0;
     while (done < n) {
       OVERLAPPED at = {};
@@ -544,7 +641,10 @@ class WindowsPlatform final : public BufferedPlatform {
     return done;
   }
 
-  bool raw_sync(RawHandle handle) override { return FlushFileBuffers(handle_of(handle)) != 0; }
+  bool raw_sync(RawHandle handle) override {
+    show_lines();
+    return FlushFileBuffers(handle_of(handle)) != 0;
+  }
 
   bool raw_close(RawHandle handle) override { return CloseHandle(handle_of(handle)) != 0; }
 
@@ -558,6 +658,27 @@ class WindowsPlatform final : public BufferedPlatform {
 
   static constexpr int kMaxLists = 2;
   static constexpr int kMaxMarks = 2;
+
+  // Writes the first `n` held bytes to the console and lets them go; after a
+  // failed write, text is let go unwritten.
+  void write_held(size_t n) {
+    if (n == 0) return;
+    if (!console_failed_ && !write_console(console_, held_.data(), n, code_page_, wide_)) console_failed_ = true;
+    held_.erase(0, n);
+  }
+
+  // The held bytes up to the last line break.
+  size_t held_lines() const {
+    const size_t last = held_.rfind('\n');
+    return last == std::string::npos ? 0 : last + 1;
+  }
+
+  // Writes the whole lines held before the run waits on the system for a
+  // file or a directory, which may take long: a line is never held while
+  // the run waits. The line being printed stays held until it is whole.
+  void show_lines() {
+    if (!held_.empty()) write_held(held_lines());
+  }
 
   List* list_at(int list) {
     if (list < 0 || list >= kMaxLists || lists_[list].directory == INVALID_HANDLE_VALUE) return nullptr;
@@ -577,7 +698,32 @@ class WindowsPlatform final : public BufferedPlatform {
     bool placed = false;
   };
   NewArchive new_;
+
+  static constexpr const char* kHoldPrompt = "\nPress Enter to close this window.\n";
+
+  // Whether a Windows program started this one: its parent's id is never 0
+  // on Windows. Where that can't be asked, the answer is yes.
+  static bool has_parent() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");  // asked by name: the library is not linked
+    const auto query = ntdll == nullptr
+                           ? nullptr
+                           : reinterpret_cast<decltype(&NtQueryInformationProcess)>(
+                                 reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic = {};
+    ULONG length = 0;
+    if (query == nullptr ||
+        !NT_SUCCESS(query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, &length))) {
+      return true;
+    }
+    return basic.InheritedFromUniqueProcessId != 0;
+  }
+
+  // Console text not yet written, and the room its conversion reuses.
+  std::string held_;
+  std::wstring wide_;
   bool console_failed_ = false;
+  // The narrow code page in which text comes to the console.
+  UINT code_page_ = GetACP();
   // Standard output when it is a console, else none. The console's own
   // settings are left as they are.
   HANDLE console_ = [] {

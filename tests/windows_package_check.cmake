@@ -29,7 +29,7 @@ endfunction()
 string(REPLACE "." "\\." version "${VERSION}")
 foreach(text_wanted "README.txt|^unbale, baleup and balelist for Windows\n"
                     "LICENSE.txt|^MIT License\n\nCopyright \\(c\\) 2026 dat-tools developers\n"
-                    "CHANGELOG.txt|\n## ${version} - [0-9-]+\n\n- ")
+                    "CHANGELOG.txt|^## ${version} - [0-9-]+\n\n- ")
   string(REPLACE "|" ";" text_wanted "${text_wanted}")
   list(GET text_wanted 0 name)
   list(GET text_wanted 1 wanted)

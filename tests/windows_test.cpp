@@ -2,16 +2,20 @@
 // '\' and ':' in paths, drive prefixes, device names that open in every
 // directory, names the system refuses or changes, names that differ only in
 // case naming one file, UTF-8 names and folders through the programs' code
-// page, and paths past the old 260-character limit. Built into the Windows
-// suite only, which runs in the programs' code page (UTF-8).
+// page, paths past the old 260-character limit, and a console window made
+// for one run. Built into the Windows suite only, which runs in the
+// programs' code page (UTF-8).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extractor/extractor.h"
@@ -295,19 +299,48 @@ TEST(WindowsAttributes, UnbaleLeavesMemberFilesWritable) {
   EXPECT_NE(attributes(dir / "GAME/AB,CD/A") & FILE_ATTRIBUTE_HIDDEN, 0u);  // only read-only is cleared
 }
 
+// Whether the read-only attribute refuses this run a write: always on
+// Windows; under Wine only to a user other than root, whom Unix permission
+// bits refuse nothing.
+bool read_only_refuses_writes(const TempDir& dir) {
+  const fs::path probe = dir / "probe";
+  write_file(probe, "x");
+  set_attributes(probe, FILE_ATTRIBUTE_READONLY);
+  const HANDLE h = CreateFileW(probe.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);
+  set_attributes(probe, FILE_ATTRIBUTE_NORMAL);
+  fs::remove(probe);
+  return h == INVALID_HANDLE_VALUE;
+}
+
+// Where the attribute refuses the write, the first run says so and its final
+// step makes the archive writable; the next run packs. Where it doesn't
+// refuse, the first run packs. The Windows suite runs this once more as
+// another user than root, where Wine refuses it too, and says so by
+// DAT_EXPECT_READ_ONLY_REFUSED.
 TEST(WindowsAttributes, BaleupPacksHiddenSystemAndReadOnlyMembersAndLeavesTheArchiveWritable) {
   TempDir dir;
+  const bool refused = read_only_refuses_writes(dir);
+  if (std::getenv("DAT_EXPECT_READ_ONLY_REFUSED") != nullptr) {
+    ASSERT_TRUE(refused) << "this run was meant to be one the attribute refuses";
+  }
   fs::create_directories(dir / "GAME/ab,cd");
   write_file(dir / "GAME/ab,cd/x", "abc");
   set_attributes(dir / "GAME/ab,cd/x", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
   write_file(dir / "GAME.DAT", "old");
-  set_attributes(dir / "GAME.DAT", FILE_ATTRIBUTE_READONLY);
+  // Hidden first: Wine keeps that bit in an extended attribute, which an
+  // ordinary user can't set on a file once it is read-only.
+  set_attributes(dir / "GAME.DAT", FILE_ATTRIBUTE_HIDDEN);
+  set_attributes(dir / "GAME.DAT", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
+  ASSERT_EQ(attributes(dir / "GAME.DAT") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY});
 
-  // Where the attribute refuses the write, the run says so and the final step
-  // clears it; the next run packs. Where it doesn't refuse, the first run packs.
-  const std::string first = baleup(dir);
-  EXPECT_TRUE(first == "Can't create the output file.\n" || first == "FILE:0 x SIZE:3\n") << first;
+  EXPECT_EQ(baleup(dir), refused ? "Can't create the output file.\n" : "FILE:0 x SIZE:3\n");
   EXPECT_FALSE(read_only(dir / "GAME.DAT"));
+  EXPECT_NE(attributes(dir / "GAME.DAT") & FILE_ATTRIBUTE_HIDDEN, 0u);  // only read-only is cleared
+  if (refused) {
+    EXPECT_EQ(read_text(dir / "GAME.DAT"), "old");
+  }
   EXPECT_EQ(baleup(dir), "FILE:0 x SIZE:3\n");
   EXPECT_EQ(test::read_file(dir / "GAME.DAT"),
             concat({kHeaderAB, hex("00 26 32 00 00 00 03 00 00 00 58 00 00 00 00 00 00 00 00"), kEnd, text("abc")}));
@@ -458,6 +491,152 @@ TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
     EXPECT_EQ(os.read(unpacked, got, 4), 3);
     EXPECT_EQ(std::string(got, got + 3), "abc");
     (void)os.close(unpacked);
+  }
+}
+
+// A console window of a program's own: the program is started on a new
+// console, and the test reads its screen and types on its keyboard by
+// attaching to it. Under Wine a console window needs a display.
+bool console_windows_here() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return !wine || GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+}
+
+// This process on the console of the process `id`, until the object goes.
+class OnConsoleOf {
+ public:
+  explicit OnConsoleOf(DWORD id) {
+    (void)FreeConsole();
+    attached_ = AttachConsole(id) != 0;
+  }
+  ~OnConsoleOf() {
+    (void)FreeConsole();
+    for (const auto& [which, handle] : saved_) (void)SetStdHandle(which, handle);
+  }
+  OnConsoleOf(const OnConsoleOf&) = delete;
+  OnConsoleOf& operator=(const OnConsoleOf&) = delete;
+
+  bool attached() const { return attached_; }
+
+  // The text the console shows up to its cursor, in UTF-8, a '\n' ending
+  // each row; blanks at a row's end are the screen's, not the text's.
+  std::string text() const {
+    const HANDLE out = open(L"CONOUT$");
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    std::wstring all;
+    if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &info)) {
+      std::wstring row(static_cast<size_t>(info.dwSize.X), L' ');
+      for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        (void)ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got);
+        const size_t length =
+            y < info.dwCursorPosition.Y ? got : std::min<size_t>(got, static_cast<size_t>(info.dwCursorPosition.X));
+        std::wstring shown = row.substr(0, length);
+        while (!shown.empty() && shown.back() == L' ') shown.pop_back();
+        all += shown + (y < info.dwCursorPosition.Y ? L"\n" : L"");
+      }
+    }
+    if (out != INVALID_HANDLE_VALUE) (void)CloseHandle(out);
+    return fs::path(all).string();  // the programs' code page is UTF-8
+  }
+
+  // Types Enter, as a person at the keyboard does.
+  bool press_enter() const {
+    const HANDLE in = open(L"CONIN$");
+    INPUT_RECORD keys[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      keys[i].EventType = KEY_EVENT;
+      keys[i].Event.KeyEvent.bKeyDown = i == 0;
+      keys[i].Event.KeyEvent.wRepeatCount = 1;
+      keys[i].Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+      keys[i].Event.KeyEvent.uChar.UnicodeChar = L'\r';
+    }
+    DWORD put = 0;
+    const bool typed = in != INVALID_HANDLE_VALUE && WriteConsoleInputW(in, keys, 2, &put) && put == 2;
+    if (in != INVALID_HANDLE_VALUE) (void)CloseHandle(in);
+    return typed;
+  }
+
+ private:
+  static HANDLE open(const wchar_t* name) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+  }
+
+  std::vector<std::pair<DWORD, HANDLE>> saved_ = {{STD_INPUT_HANDLE, GetStdHandle(STD_INPUT_HANDLE)},
+                                                  {STD_OUTPUT_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE)},
+                                                  {STD_ERROR_HANDLE, GetStdHandle(STD_ERROR_HANDLE)}};
+  bool attached_ = false;
+};
+
+// A window made for the run alone (a program started from the desktop or by
+// dropping a file on it) shows the whole output, names in any script, then
+// waits for Enter; started from a command prompt in that window, or with its
+// output going to a file, the run ends by itself.
+TEST(WindowsConsole, AWindowMadeForTheRunWaitsForEnterAndOnlyThen) {
+  if (!console_windows_here()) GTEST_SKIP() << "Wine makes no console window without a display";
+  const std::wstring program = fs::absolute(BALELIST_EXE).wstring();
+  TempDir dir;
+  write_file(dir / "GAME.DAT", concat({kHeaderAB, rec(0, sum_of(text("abc")), 50, 3, "Жук"), kEnd, text("abc")}));
+  const std::string listing =
+      "Part directory AB,CD\nFILE:0 Жук OFFSET:50 SIZE:3 KEY:00 CHECKSUM:26 ok\n1 member, 3 bytes, no problems\n";
+  struct Start {
+    const char* how;
+    std::wstring command;
+    bool to_file;
+    bool waits;
+  };
+  const std::wstring alone = L"\"" + program + L"\" GAME.DAT";
+  for (const Start& s :
+       {Start{"alone", alone, false, true}, Start{"from cmd", L"cmd /c \"" + alone + L"\"", false, false},
+        Start{"alone, its output to a file", alone, true, false}}) {
+    SCOPED_TRACE(s.how);
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    const HANDLE file = s.to_file ? CreateFileW((dir / "out.txt").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                                &inherited, CREATE_ALWAYS, 0, nullptr)
+                                  : INVALID_HANDLE_VALUE;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (s.to_file) {
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdOutput = file;
+      startup.hStdError = file;
+    }
+    std::wstring command = s.command;
+    PROCESS_INFORMATION run = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, s.to_file, CREATE_NEW_CONSOLE, nullptr,
+                               dir.path().wstring().c_str(), &startup, &run));
+    if (file != INVALID_HANDLE_VALUE) (void)CloseHandle(file);
+    // The run itself takes a moment; one that waits is still there long after.
+    const DWORD ended = WaitForSingleObject(run.hProcess, s.waits ? 5000 : 60000);
+    if (s.waits) {
+      EXPECT_EQ(ended, WAIT_TIMEOUT) << "the window closed with the run";
+      const OnConsoleOf console(run.dwProcessId);
+      EXPECT_TRUE(console.attached());
+      std::string rest;
+      EXPECT_TRUE(starts_with_banner(console.text(), "TORVEL DAT lister v0.1", &rest)) << console.text();
+      EXPECT_EQ(rest, listing + "\nPress Enter to close this window.\n");
+      EXPECT_EQ(WaitForSingleObject(run.hProcess, 500), WAIT_TIMEOUT);  // reading the screen is no key
+      EXPECT_TRUE(console.press_enter());
+      EXPECT_EQ(WaitForSingleObject(run.hProcess, 10000), WAIT_OBJECT_0);
+    } else {
+      EXPECT_EQ(ended, WAIT_OBJECT_0) << "the run waited";
+    }
+    DWORD status = 99;
+    EXPECT_TRUE(GetExitCodeProcess(run.hProcess, &status));
+    EXPECT_EQ(status, 0u);
+    if (WaitForSingleObject(run.hProcess, 0) == WAIT_TIMEOUT) (void)TerminateProcess(run.hProcess, 1);
+    (void)CloseHandle(run.hThread);
+    (void)CloseHandle(run.hProcess);
+    if (s.to_file) {  // the bytes themselves, lines ending in CR LF
+      const std::string written = read_text(dir / "out.txt");
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\r'), std::count(written.begin(), written.end(), '\n'));
+      std::string rest;
+      EXPECT_TRUE(
+          starts_with_banner(std::regex_replace(written, std::regex("\r\n"), "\n"), "TORVEL DAT lister v0.1", &rest));
+      EXPECT_EQ(rest, listing);
+    }
   }
 }
 
