@@ -37,7 +37,7 @@ using dat::fuzz::require;
 // In the places they held before, so that a seed keeps failing the same kind
 // of call where the kind still exists.
 constexpr Call kFailing[] = {
-    Call::create_archive, Call::change_dir, Call::open_list, Call::next_entry,         Call::open_read,
+    Call::create_archive, Call::change_dir, Call::open_list, Call::read_list,          Call::open_read,
     Call::read,           Call::write,      Call::close,     Call::mark_dir,           Call::return_to_dir,
     Call::set_owner_rw,   Call::flush,      Call::seek,      Call::writable_or_absent, Call::put_archive,
     Call::sync,           Call::file_info};
@@ -437,7 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool unlisted =
       has_line_starting("Can't scan directory ") || has_line("readir() returned NULL in header scan loop.");
   if (os.failed_beneath(Call::open_list) > 0) require(unlisted, "open_list unreported", out);
-  if (os.failed_beneath(Call::next_entry) > 0) require(unlisted, "next_entry unreported", out);
+  if (os.failed_beneath(Call::read_list) > 0) require(unlisted, "read_list unreported", out);
   if (os.failed_beneath(Call::open_read) > 0) require(has_line_starting("Can't open file "), "open unreported", out);
   const bool unread = has_line_starting("Can't read file ");
   if (os.failed_beneath(Call::read) > 0) require(unread, "read unreported", out);

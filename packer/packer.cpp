@@ -89,7 +89,7 @@ void tell_lost(Platform& os, Archive& a) {
 Listed next_member(Platform& os, int list, ListEntry& entry) {
   if (list < 0) return Listed::failed;
   for (;;) {
-    const Listed got = os.next_entry(list, entry);
+    const Listed got = os.read_list(list, entry);
     if (got != Listed::entry || !entry.is_directory) return got;
   }
 }
@@ -104,7 +104,7 @@ bool choose_part_directory(Platform& os, const char* stem, char* part) {
   std::memcpy(part, "..", 3);  // with its NUL
   ListEntry entry{};
   Listed got = list < 0 ? Listed::failed : Listed::entry;
-  while (got == Listed::entry && (got = os.next_entry(list, entry)) == Listed::entry) {
+  while (got == Listed::entry && (got = os.read_list(list, entry)) == Listed::entry) {
     if (!entry.is_directory || is_dot_or_dot_dot(entry.name)) continue;
     std::strncpy(part, entry.name, kKeptName);
     part[kKeptName] = '\0';

@@ -111,8 +111,10 @@ struct Platform {
   virtual bool set_file_owner_rw(int file) = 0;
 
   // A listing of the directory as it stands when opened: a handle, or -1.
+  // read_list gives its entries one at a time (the walk over an archive's
+  // table has next_entry; this is a directory's).
   virtual int open_list(const char* path) = 0;
-  virtual Listed next_entry(int list, ListEntry& entry) = 0;
+  virtual Listed read_list(int list, ListEntry& entry) = 0;
   virtual void close_list(int list) = 0;
 
   // The rules by which this system takes a name for one plain file.

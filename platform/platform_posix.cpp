@@ -335,7 +335,7 @@ class PosixPlatform final : public BufferedPlatform {
     return -1;
   }
 
-  Listed next_entry(int list, ListEntry& entry) override {
+  Listed read_list(int list, ListEntry& entry) override {
     if (list < 0 || list >= kMaxLists || lists_[list] == nullptr) return Listed::failed;
     errno = 0;  // readdir leaves it alone at the end and sets it on a failure
     const dirent* d = ::readdir(lists_[list]);

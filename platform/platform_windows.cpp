@@ -507,7 +507,7 @@ class WindowsPlatform final : public BufferedPlatform {
     return -1;
   }
 
-  Listed next_entry(int list, ListEntry& entry) override {
+  Listed read_list(int list, ListEntry& entry) override {
     List* l = list_at(list);
     if (l == nullptr) return Listed::failed;
     for (;;) {

@@ -23,7 +23,7 @@ enum class Call {
   return_to_dir,
   set_owner_rw,
   open_list,
-  next_entry,
+  read_list,
   close_list,
   file_name_key,
   kCount

@@ -80,8 +80,8 @@ bool FaultyPlatform::set_file_owner_rw(int file) {
 
 int FaultyPlatform::open_list(const char* path) { return failing(Call::open_list) ? -1 : real_.open_list(path); }
 
-Listed FaultyPlatform::next_entry(int list, ListEntry& entry) {
-  return failing(Call::next_entry) ? Listed::failed : real_.next_entry(list, entry);
+Listed FaultyPlatform::read_list(int list, ListEntry& entry) {
+  return failing(Call::read_list) ? Listed::failed : real_.read_list(list, entry);
 }
 
 }  // namespace dat

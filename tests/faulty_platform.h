@@ -68,7 +68,7 @@ class FaultyPlatform final : public Platform {
   bool set_owner_rw(const char* path) override;
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;
-  Listed next_entry(int list, ListEntry& entry) override;
+  Listed read_list(int list, ListEntry& entry) override;
   void close_list(int list) override { real_.close_list(list); }
   NameRules name_rules() override { return rules != nullptr ? *rules : real_.name_rules(); }
   size_t file_name_key(const char* name, char* out, size_t room) override {

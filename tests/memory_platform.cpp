@@ -549,8 +549,8 @@ int MemoryPlatform::open_list(const char* path) {
   return list;
 }
 
-Listed MemoryPlatform::next_entry(int list, ListEntry& entry) {
-  const bool fails = failing(Call::next_entry);
+Listed MemoryPlatform::read_list(int list, ListEntry& entry) {
+  const bool fails = failing(Call::read_list);
   if (fails || list < 0 || static_cast<size_t>(list) >= listings_.size()) return Listed::failed;
   Listing& l = listings_[static_cast<size_t>(list)];
   if (l.node < 0) return Listed::failed;

@@ -130,7 +130,7 @@ class MemoryPlatform final : public BufferedPlatform {
   bool set_owner_rw(const char* path) override;
   bool set_file_owner_rw(int file) override;
   int open_list(const char* path) override;
-  Listed next_entry(int list, ListEntry& entry) override;
+  Listed read_list(int list, ListEntry& entry) override;
   void close_list(int list) override;
   NameRules name_rules() override { return rules; }
   size_t file_name_key(const char* name, char* out, size_t room) override;

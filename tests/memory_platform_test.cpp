@@ -42,14 +42,14 @@ TEST(MemoryPlatform, ListingsShowTheDirectoryAsItStandsAndFailuresAreChosen) {
   ASSERT_TRUE(os.add_dir("/d") && os.add_file("/d/x", "") && os.add_link("/d/l", "/d"));
   const int list = os.open_list("/d");
   std::vector<std::string> seen;
-  for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) {
+  for (ListEntry e{}; os.read_list(list, e) == Listed::entry;) {
     seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "l/", "./", "../"}));
   ASSERT_TRUE(os.remove("/d/x"));
   const int again = os.open_list("/d");  // the directory as it now stands
   ListEntry e{};
-  ASSERT_EQ(os.next_entry(again, e), Listed::entry);
+  ASSERT_EQ(os.read_list(again, e), Listed::entry);
   EXPECT_STREQ(e.name, "l");
   EXPECT_EQ(os.open_listings(), 2);
   os.close_list(list);

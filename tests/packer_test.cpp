@@ -32,7 +32,7 @@ std::vector<std::string> listed_files(const fs::path& dir) {
   std::vector<std::string> names;
   const int list = os.open_list(dir.string().c_str());
   ListEntry e{};
-  while (os.next_entry(list, e) == Listed::entry) {
+  while (os.read_list(list, e) == Listed::entry) {
     if (!e.is_directory) names.emplace_back(e.name);
   }
   os.close_list(list);
@@ -241,7 +241,7 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::open_list,
        {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n",
         "readir() returned NULL in header scan loop.\n"}},
-      {Call::next_entry,
+      {Call::read_list,
        {"Can't scan directory GAME\n", "Can't scan directory AB,CD\n", "readir() returned NULL in header scan loop.\n",
         clean + "Can't scan directory AB,CD\n"}},
       {Call::open_read, {"Can't open file one to calculate the checksum\n"}},
@@ -482,9 +482,9 @@ TEST(BaleupMemory, AtMostOneMemberIsOpenAndEverythingIsClosed) {
     for (int n = 1;; ++n) {
       SCOPED_TRACE(testing::Message() << n << (on ? " and on" : ""));
       MemoryRun r(10, 1000);
-      r.os.fail_beneath(Call::next_entry, n, on);
+      r.os.fail_beneath(Call::read_list, n, on);
       const std::string out = r.run();
-      if (r.os.calls_beneath(Call::next_entry) < n) break;
+      if (r.os.calls_beneath(Call::read_list) < n) break;
       EXPECT_NE(out.find("Can't scan directory ") == std::string::npos &&
                     out.find("readir() returned NULL in header scan loop.\n") == std::string::npos,
                 true)

@@ -175,7 +175,7 @@ TEST(NativePlatform, AListingEndsAfterItsLastEntry) {
   ListEntry entry{};
   int entries = 0;
   Listed got = Listed::entry;
-  while ((got = os.next_entry(list, entry)) == Listed::entry) ++entries;
+  while ((got = os.read_list(list, entry)) == Listed::entry) ++entries;
   EXPECT_EQ(got, Listed::end);
   EXPECT_EQ(entries, 3);  // ".", ".." and a
   os.close_list(list);

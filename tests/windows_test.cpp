@@ -378,7 +378,7 @@ TEST(WindowsPlatform, ListingsAndMarksHoldInLongAndUnicodeDirectories) {
 
   const auto pass = [&](int list) {
     std::vector<std::string> seen;
-    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;)
+    for (ListEntry e{}; os.read_list(list, e) == Listed::entry;)
       seen.push_back(std::string(e.name) + (e.is_directory ? "/" : ""));
     std::sort(seen.begin(), seen.end());
     os.close_list(list);
@@ -480,7 +480,7 @@ TEST(WindowsPaths, LongArchivePathsPackAndUnpack) {
     EXPECT_EQ(test::read_file(archive), packed);
     std::vector<std::string> beside;  // nothing is left beside the archive
     const int list = os.open_list(".");
-    for (ListEntry e{}; os.next_entry(list, e) == Listed::entry;) beside.emplace_back(e.name);
+    for (ListEntry e{}; os.read_list(list, e) == Listed::entry;) beside.emplace_back(e.name);
     os.close_list(list);
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{".", "..", "GAME", "GAME.DAT"}));
