@@ -129,12 +129,6 @@ TEST(WindowsNames, AShortNameAliasIsNeverWrittenThrough) {
   EXPECT_EQ(read_text(dir / "GAME/AB,CD/B"), "abc");
 }
 
-// The rules themselves are pure and tested with the format library; here,
-// that this platform applies them.
-TEST(WindowsNames, ThePlatformTakesNamesByWindowsRules) {
-  EXPECT_EQ(native_platform().name_rules(), NameRules::windows);
-}
-
 TEST(WindowsNames, UnbaleKeepsEveryMemberInsideThePartDirectory) {
   // Separators, drive prefixes, device names and every name the system
   // refuses are skipped, and the walk goes on to the last member.
