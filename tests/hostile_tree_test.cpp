@@ -552,6 +552,11 @@ TEST(TracedRuns, EverySystemCallThatFailsIsToldOrHarmless) {
   int injected = 0;
   for (const char* program : {"baleup", "unbale", "balelist"}) {
     for (const Failure& f : failures) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The sanitizer's runtime makes writes of its own, as it starts and
+      // ends, and stops the run where they fail: no test of the program.
+      if (std::string(f.calls) == "write") continue;
+#endif
       for (const bool on : {false, true}) {
         if (on && std::string(f.error) == "EINTR") continue;
         for (int n = 1;; ++n) {
