@@ -192,11 +192,7 @@ TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
   const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
   const std::string messed = "Something messed up the data reader at file BIG\n";
   const std::string unwritten = "Error writing file BIG\n";
-  struct Case {
-    Call kind;
-    std::vector<std::string> outcomes;
-  };
-  const Case cases[] = {
+  const std::vector<FaultOutcomes> cases = {
       // The header, the entry, the member's data block by block, the end marker.
       {Call::read, {"The file is way too small.\n", "Failed to read an entry.\n", messed}},
       // A block that falls short is told, and the next blocks are written.
@@ -211,22 +207,12 @@ TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
       {Call::open_read, {"Can't open the input file.\n"}},
       {Call::set_owner_rw, {""}},
   };
-  for (const Case& c : cases) {
-    std::vector<bool> seen(c.outcomes.size());
-    for (const bool on : {false, true}) {
-      for (int n = 1;; ++n) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
-        UnbaleFault r(archive);
-        r.os.fail(c.kind, n, on);
-        EXPECT_EQ(r.run(), 0);
-        if (r.os.calls(c.kind) < n) break;
-        const auto at = std::find(c.outcomes.begin(), c.outcomes.end(), r.rest);
-        ASSERT_NE(at, c.outcomes.end()) << r.rest;
-        seen[static_cast<size_t>(at - c.outcomes.begin())] = true;
-      }
-    }
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << static_cast<int>(c.kind) << ": " << c.outcomes[i];
-  }
+  expect_fault_outcomes(cases, [&](Call kind, int n, bool on) {
+    UnbaleFault r(archive);
+    r.os.fail(kind, n, on);
+    EXPECT_EQ(r.run(), 0);
+    return std::make_pair(r.rest, r.os.calls(kind));
+  });
 }
 
 TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {

@@ -327,30 +327,21 @@ TEST(Balelist, ComparesNamesByThePlatformsRule) {
 // run makes fewer: every run must end with one of `outcomes` (its status 0
 // exactly for "no problems"), open, make and change nothing but read the
 // archive, and every outcome must be met.
-void expect_fault_outcomes(const Bytes& archive, std::initializer_list<Call> kinds,
-                           const std::vector<std::string>& outcomes) {
-  std::vector<bool> seen(outcomes.size());
-  for (const Call kind : kinds) {
-    for (const bool on : {false, true}) {
-      for (int n = 1;; ++n) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(kind) << " #" << n << (on ? " and on" : ""));
-        TempDir dir;
-        write_file(dir / "GAME.DAT", archive);
-        dir.enter();
-        FaultyPlatform os;
-        os.fail(kind, n, on);
-        const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
-        if (os.calls(kind) < n) break;
-        const auto at = std::find(outcomes.begin(), outcomes.end(), r.rest);
-        ASSERT_NE(at, outcomes.end()) << r.rest;
-        seen[static_cast<size_t>(at - outcomes.begin())] = true;
-        EXPECT_EQ(r.status, r.rest.find("no problems") != std::string::npos ? 0 : 1);
-        EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"GAME.DAT"});
-        EXPECT_EQ(read_file(dir / "GAME.DAT"), archive);
-      }
-    }
-  }
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << outcomes[i];
+// Runs balelist on `archive` through expect_fault_outcomes: every run opens,
+// makes and changes nothing, and exits with 0 exactly for "no problems".
+void expect_listing_outcomes(const Bytes& archive, const std::vector<FaultOutcomes>& cases) {
+  expect_fault_outcomes(cases, [&](Call kind, int n, bool on) {
+    TempDir dir;
+    write_file(dir / "GAME.DAT", archive);
+    dir.enter();
+    FaultyPlatform os;
+    os.fail(kind, n, on);
+    const Ran r = run_in_process(run_lister, "balelist", os, {"GAME.DAT"});
+    EXPECT_EQ(r.status, r.rest.find("no problems") != std::string::npos ? 0 : 1);
+    EXPECT_EQ(tree(dir.path()), std::vector<std::string>{"GAME.DAT"});
+    EXPECT_EQ(read_file(dir / "GAME.DAT"), archive);
+    return std::make_pair(r.rest, os.calls(kind));
+  });
 }
 
 // A read or a seek that fails, as the real file system won't on demand: each
@@ -358,13 +349,15 @@ void expect_fault_outcomes(const Bytes& archive, std::initializer_list<Call> kin
 TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
   Bytes big(1300, 'x');
   const std::string member = "Part directory AB,CD\nFILE:0 BIG OFFSET:50 SIZE:1300 KEY:00 CHECKSUM:60 ";
-  expect_fault_outcomes(concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big}), {Call::read, Call::seek},
-                        {"The file is way too small.\n",
-                         "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n",
-                         member + "truncated, the archive holds 0 of its bytes\n1 member, 1300 bytes, 1 problem\n",
-                         member + "truncated, the archive holds 512 of its bytes\n1 member, 1300 bytes, 1 problem\n",
-                         member + "truncated, the archive holds 1024 of its bytes\n1 member, 1300 bytes, 1 problem\n",
-                         member + "ok\nFailed to read an entry.\n1 member, 1300 bytes, 1 problem\n"});
+  const std::string small = "The file is way too small.\n";
+  const std::string no_entry = "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n";
+  const auto truncated = [&](const char* held) {
+    return member + "truncated, the archive holds " + held + " of its bytes\n1 member, 1300 bytes, 1 problem\n";
+  };
+  const std::string no_end = member + "ok\nFailed to read an entry.\n1 member, 1300 bytes, 1 problem\n";
+  expect_listing_outcomes(concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big}),
+                          {{Call::read, {small, no_entry, truncated("0"), truncated("512"), truncated("1024"), no_end}},
+                           {Call::seek, {truncated("0"), no_end}}});
 }
 
 // A second member of the first one's name: the first entry is read again to
@@ -375,17 +368,20 @@ TEST(BalelistFaults, ASameNameStandsWhenTheEarlierEntryCanNotBeReadAgain) {
   const std::string first = "Part directory AB,CD\nFILE:0 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ";
   const std::string second = "FILE:1 A OFFSET:69 SIZE:3 KEY:00 CHECKSUM:26 ";
   const std::string same = second + "same name as FILE:0, unbale overwrites it\n";
-  expect_fault_outcomes(
+  const std::string small = "The file is way too small.\n";
+  const std::string no_entry = "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n";
+  const std::string first_cut = first + "truncated, the archive holds 0 of its bytes\n1 member, 3 bytes, 1 problem\n";
+  const std::string no_second = first + "ok\nFailed to read an entry.\n1 member, 3 bytes, 1 problem\n";
+  const std::string second_cut =
+      first + "ok\n" + second + "truncated, the archive holds 0 of its bytes\n2 members, 6 bytes, 1 problem\n";
+  const std::string told = first + "ok\n" + same + "2 members, 6 bytes, 1 problem\n";
+  const std::string no_end = first + "ok\n" + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n";
+  const std::string keyless = first + "ok\n" + second + "ok\n2 members, 6 bytes, no problems\n";
+  expect_listing_outcomes(
       concat({kHeaderAB, rec(0, sum_of(abc), 69, 3, "A"), rec(0, sum_of(abc), 69, 3, "A"), kEnd, abc}),
-      {Call::read, Call::seek, Call::file_name_key},
-      {"The file is way too small.\n",
-       "Part directory AB,CD\nFailed to read an entry.\n0 members, 0 bytes, 1 problem\n",
-       first + "truncated, the archive holds 0 of its bytes\n1 member, 3 bytes, 1 problem\n",
-       first + "ok\nFailed to read an entry.\n1 member, 3 bytes, 1 problem\n",
-       first + "ok\n" + second + "truncated, the archive holds 0 of its bytes\n2 members, 6 bytes, 1 problem\n",
-       first + "ok\n" + same + "2 members, 6 bytes, 1 problem\n",
-       first + "ok\n" + same + "Failed to read an entry.\n2 members, 6 bytes, 2 problems\n",
-       first + "ok\n" + second + "ok\n2 members, 6 bytes, no problems\n"});
+      {{Call::read, {small, no_entry, first_cut, no_second, second_cut, told, no_end}},
+       {Call::seek, {first_cut, no_second, second_cut, told, no_end}},
+       {Call::file_name_key, {keyless}}});
 }
 
 }  // namespace

@@ -229,11 +229,7 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
   const std::string data = "Error writing data from 0\n";
   const std::string unreadable = "FILE:0 one \nCan't read file one\n";
   const std::string uncreated = "Can't create the output file.\n";
-  struct Case {
-    Call kind;
-    std::vector<std::string> outcomes;
-  };
-  const Case cases[] = {
+  const std::vector<FaultOutcomes> cases = {
       {Call::mark_dir, {uncreated}},
       {Call::writable_or_absent, {uncreated}},
       {Call::create_archive, {uncreated}},
@@ -260,28 +256,18 @@ TEST(BaleupFaults, EachFailingCallHasItsMessageAndKeepsTheArchive) {
       {Call::return_to_dir, {clean}},
       {Call::set_owner_rw, {clean}},
   };
-  for (const Case& c : cases) {
-    std::vector<bool> seen(c.outcomes.size());
-    for (const bool on : {false, true}) {
-      for (int n = 1;; ++n) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " #" << n << (on ? " and on" : ""));
-        PackerFault r;
-        r.os.fail(c.kind, n, on);
-        EXPECT_EQ(r.run(), 0);
-        if (r.os.calls(c.kind) < n) break;
-        const auto at = std::find(c.outcomes.begin(), c.outcomes.end(), r.rest);
-        ASSERT_NE(at, c.outcomes.end()) << r.rest;
-        seen[static_cast<size_t>(at - c.outcomes.begin())] = true;
-        if (r.rest != clean) {
-          expect_archive_kept(r);
-          continue;
-        }
-        EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
-        EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
-      }
+  expect_fault_outcomes(cases, [&](Call kind, int n, bool on) {
+    PackerFault r;
+    r.os.fail(kind, n, on);
+    EXPECT_EQ(r.run(), 0);
+    if (r.rest == clean) {
+      EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 50u + 600);
+      EXPECT_EQ(tree(r.dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/one"}));
+    } else {
+      expect_archive_kept(r);
     }
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << static_cast<int>(c.kind) << ": " << c.outcomes[i];
-  }
+    return std::make_pair(r.rest, r.os.calls(kind));
+  });
 }
 
 // A run with no failure replaces the archive whole, owner read and write,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -258,6 +259,27 @@ Bytes with_byte(const Bytes& bytes, size_t at, uint8_t value) {
 
 Bytes cut(const Bytes& bytes, size_t at) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void expect_fault_outcomes(const std::vector<FaultOutcomes>& cases,
+                           const std::function<std::pair<std::string, int>(Call kind, int n, bool on)>& run) {
+  for (const FaultOutcomes& c : cases) {
+    std::vector<bool> seen(c.outcomes.size());
+    for (const bool on : {false, true}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(testing::Message() << "call kind " << static_cast<int>(c.kind) << " #" << n
+                                        << (on ? " and on" : ""));
+        const auto [out, calls] = run(c.kind, n, on);
+        if (calls < n) break;
+        const auto at = std::find(c.outcomes.begin(), c.outcomes.end(), out);
+        ASSERT_NE(at, c.outcomes.end()) << out;
+        seen[static_cast<size_t>(at - c.outcomes.begin())] = true;
+      }
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i]) << "call kind " << static_cast<int>(c.kind) << ": " << c.outcomes[i];
+    }
+  }
 }
 
 }  // namespace dat::test

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/faulty_platform.h"
@@ -138,6 +140,21 @@ struct FaultRun {
     return r.status;
   }
 };
+
+// A kind of call to fail, and the outputs (after the banner) a run may give
+// where one of its calls fails.
+struct FaultOutcomes {
+  Call kind;
+  std::vector<std::string> outcomes;
+};
+
+// Fails each case's kind of call at its Nth call, alone and with every later
+// one, for N = 1, 2, ... until a run makes fewer: `run(kind, n, on)` makes a
+// fresh run with that failure, checks what it left on disk, and gives its
+// output and the number of calls of `kind` it made. Each run's output must be
+// one of the case's outcomes, and every outcome must be met.
+void expect_fault_outcomes(const std::vector<FaultOutcomes>& cases,
+                           const std::function<std::pair<std::string, int>(Call kind, int n, bool on)>& run);
 
 // Everything a run could change below `root`: each path with its kind,
 // permissions and modification time, and a file's size and bytes (those of
