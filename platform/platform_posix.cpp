@@ -96,7 +96,7 @@ void remove_new_archive_on_signals() {
     if (::sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN) continue;
     struct sigaction act {};
     act.sa_handler = end_on_signal;
-    (void)::sigemptyset(&act.sa_mask);
+    (void)sigemptyset(&act.sa_mask);  // unqualified: a macro on some systems
     (void)::sigaction(s, &act, nullptr);
   }
 }
@@ -107,8 +107,8 @@ class HeldSignals {
  public:
   HeldSignals() {
     sigset_t held;
-    (void)::sigemptyset(&held);
-    for (const int s : {SIGINT, SIGHUP, SIGTERM}) (void)::sigaddset(&held, s);
+    (void)sigemptyset(&held);
+    for (const int s : {SIGINT, SIGHUP, SIGTERM}) (void)sigaddset(&held, s);
     (void)::sigprocmask(SIG_BLOCK, &held, &was_);
   }
   ~HeldSignals() { (void)::sigprocmask(SIG_SETMASK, &was_, nullptr); }
