@@ -80,8 +80,9 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 // A name that opens a device in every directory, or that Windows strips to
 // nothing: the part before the first '.', trailing blanks dropped, is CON,
-// PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 or LPT0 to LPT9 in any case;
-// or the name is dots and blanks only.
+// PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 or LPT0 to LPT9 in any case,
+// or COM or LPT with a superscript 1, 2 or 3 (in UTF-8, or the one byte of
+// the Western code page); or the name is dots and blanks only.
 bool is_windows_device(std::string_view name) {
   bool dots_and_blanks = !name.empty();
   for (const char c : name) dots_and_blanks = dots_and_blanks && (c == '.' || c == ' ');
@@ -93,8 +94,13 @@ bool is_windows_device(std::string_view name) {
       device == "CONOUT$") {
     return true;
   }
-  return device.size() == 4 && (device.rfind("COM", 0) == 0 || device.rfind("LPT", 0) == 0) && device[3] >= '0' &&
-         device[3] <= '9';
+  if (device.size() < 4 || (device.rfind("COM", 0) != 0 && device.rfind("LPT", 0) != 0)) return false;
+  const std::string digit = device.substr(3);
+  const bool digit_0_to_9 = digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9';
+  for (const char* superscript : {"\xB9", "\xB2", "\xB3", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {
+    if (digit == superscript) return true;
+  }
+  return digit_0_to_9;
 }
 
 void check_names(std::string_view bytes) {
