@@ -190,7 +190,7 @@ bool pack_member(Platform& os, Archive& a, uint32_t j, const char* name) {
   uint8_t sum = 0;
   // Each stop is a message that ends the open progress line.
   const char* stop = known ? nullptr : "\nCan't read file %s\n";
-  if (known && before.regular && !archive_can_end_at(offset + before.size)) {
+  if (stop == nullptr && before.regular && !archive_can_end_at(offset + before.size)) {
     stop = "\nFile %s makes the archive too large\n";
   }
   while (stop == nullptr) {
