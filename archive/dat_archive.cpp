@@ -213,9 +213,11 @@ void update_checksum(uint8_t& sum, const uint8_t* block, uint32_t count) {
   sum = checksum_add(sum, block, count < kBlockSize ? count : kBlockSize);
 }
 
-void apply_key(uint8_t* block, uint8_t key) {
+void apply_key(uint8_t* block, uint8_t key) { xor_key(block, kBlockSize, key); }
+
+void xor_key(uint8_t* bytes, size_t count, uint8_t key) {
   if (key == 0) return;  // changes nothing, and every archive the packer writes has key 0
-  for (uint32_t i = 0; i < kBlockSize; ++i) block[i] = static_cast<uint8_t>(block[i] ^ key);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] ^ key);
 }
 
 }  // namespace dat

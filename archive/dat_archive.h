@@ -152,4 +152,8 @@ uint8_t checksum_add(uint8_t sum, const uint8_t* bytes, size_t count);
 // XORs all kBlockSize bytes of `block` with `key`, valid or not.
 void apply_key(uint8_t* block, uint8_t key);
 
+// XORs all `count` bytes at `bytes` with `key`: the same bytes as apply_key
+// over them block by block, in one pass.
+void xor_key(uint8_t* bytes, size_t count, uint8_t key);
+
 }  // namespace dat

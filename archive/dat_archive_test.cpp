@@ -415,5 +415,15 @@ TEST(ApplyKey, XorsTheWholeBlock) {
   for (uint32_t i = 0; i < kBlockSize; ++i) ASSERT_EQ(block[i], static_cast<uint8_t>(i ^ 0xA5)) << i;
 }
 
+// Any length, the bytes past it untouched.
+TEST(XorKey, XorsExactlyTheBytesCounted) {
+  std::vector<uint8_t> bytes(1301, 7);
+  xor_key(bytes.data(), 1300, 0);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(1301, 7));
+  xor_key(bytes.data(), 1300, 0xA5);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1), std::vector<uint8_t>(1300, 7 ^ 0xA5));
+  EXPECT_EQ(bytes.back(), 7);
+}
+
 }  // namespace
 }  // namespace dat

@@ -8,8 +8,17 @@
 namespace dat {
 namespace {
 
-// Member data pass through here one block at a time.
-uint8_t g_block[kBlockSize];
+// Member data pass through here, kCopySize bytes at a time.
+uint8_t g_buffer[kCopySize];
+
+// Tells "Error writing file NAME" once for every block of the member's
+// `count` bytes that holds a byte at or past `lost`, the first byte that did
+// not reach its file: none after it was written.
+void tell_unwritten_blocks(Platform& os, const char* name, uint64_t lost, uint32_t count) {
+  if (lost >= count) return;
+  const uint64_t blocks = (uint64_t{count} + kBlockSize - 1) / kBlockSize - lost / kBlockSize;
+  for (uint64_t i = 0; i < blocks; ++i) print(os, "Error writing file %s\n", name);
+}
 
 // Writes the member the walk stands at into its file in the current
 // directory. False when the walk must end there.
@@ -23,14 +32,20 @@ bool extract_member(Platform& os, int archive, const EntryWalk& walk) {
     print(os, "Can't create file %s\n", walk.name);
     return false;
   }
-  const MemberData data = read_member(os, archive, walk, member, g_block);
+  const MemberData data = read_member(os, archive, walk, member, g_buffer);
+  // The bytes were lost from where a write fell short, or from where the
+  // bytes the platform still held failed as they went out, if earlier.
+  const uint64_t held_lost = os.flush(member);
+  const uint64_t lost = held_lost < data.written ? held_lost : data.written;
+  tell_unwritten_blocks(os, walk.name, lost, data.count);
   const bool complete = data.count == walk.entry.size;
   if (!complete) print(os, "Something messed up the data reader at file %s\n", walk.name);
   if (complete && data.sum != walk.entry.checksum) print(os, "Bad Checksum in file %s\n", walk.name);
   // Through the open file: no path is looked up again, so nothing can
   // redirect the change to another file.
   if (complete) (void)os.set_file_owner_rw(member);
-  if (!os.close(member)) print(os, "Error writing file %s\n", walk.name);
+  // A loss only the close can see (the system's own write-back, say).
+  if (!os.close(member) && lost >= data.count) print(os, "Error writing file %s\n", walk.name);
   return complete;
 }
 

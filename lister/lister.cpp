@@ -10,8 +10,8 @@
 namespace dat {
 namespace {
 
-// Member data pass through here one block at a time.
-uint8_t g_block[kBlockSize];
+// Member data pass through here, kCopySize bytes at a time.
+uint8_t g_buffer[kCopySize];
 
 // What the member lines add up to.
 struct Tally {
@@ -66,7 +66,7 @@ Tally list_entries(Platform& os, int archive) {
       case WalkStep::unsafe_member:
         break;
     }
-    const MemberData data = read_member(os, archive, walk, -1, g_block);
+    const MemberData data = read_member(os, archive, walk, -1, g_buffer);
     // unbale writes a member that is safe and whole, over any file of that name.
     const uint32_t same_as = step == WalkStep::member && data.count == walk.entry.size
                                  ? earlier_member_of_name(os, archive, names, walk.name, tally.members)

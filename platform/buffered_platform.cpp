@@ -75,8 +75,7 @@ int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   File* f = at(file);
   if (f == nullptr || f->writing) return -1;
   uint32_t done = 0;
-  if (n >= kDirectBytes) {
-    (void)release_windows(file);  // what they hold may be older than the file
+  if (n >= kDirectBytes) {  // the windows keep what they hold: the archive's table stays at hand
     const int64_t got = raw_read_at(f->handle, buffer, n, f->pos);
     if (got > 0) f->pos += static_cast<uint64_t>(got);
     return got;

@@ -10,6 +10,7 @@
 
 #include "extractor/extractor.h"
 #include "tests/faulty_platform.h"
+#include "tests/memory_platform.h"
 #include "tests/test_support.h"
 
 namespace dat {
@@ -184,20 +185,38 @@ struct UnbaleFault : FaultRun {
   int run() { return FaultRun::run("GAME.DAT"); }
 };
 
+// `bytes` as stored under `key`.
+Bytes xored(Bytes bytes, uint8_t key) {
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(b ^ key);
+  return bytes;
+}
+
+// `line` `n` times over.
+std::string times(size_t n, const std::string& line) {
+  std::string all;
+  for (size_t i = 0; i < n; ++i) all += line;
+  return all;
+}
+
 // Each kind of call failed at its Nth call, alone and with every later one,
 // for N = 1, 2, ... until a run makes fewer: every run ends with status 0
-// and one of the outcomes its kind allows, and every outcome is met.
+// and one of the outcomes its kind allows, and every outcome is met. BIG's
+// 300,000 bytes (586 blocks of 512) come in three reads and go out in three
+// writes.
 TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
-  Bytes big(1300, 'x');
-  const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
+  Bytes big(300000, 'x');
+  const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 300000, "BIG"), kEnd, big});
   const std::string messed = "Something messed up the data reader at file BIG\n";
   const std::string unwritten = "Error writing file BIG\n";
   const std::vector<FaultOutcomes> cases = {
-      // The header, the entry, the member's data block by block, the end marker.
+      // The header, the entry, the member's data, the end marker.
       {Call::read, {"The file is way too small.\n", "Failed to read an entry.\n", messed}},
-      // A block that falls short is told, and the next blocks are written.
-      {Call::write, {unwritten, unwritten + unwritten, unwritten + unwritten + unwritten}},
-      // Held bytes that never reached the member's file; the archive's close is nothing to tell.
+      // A write that falls one byte short: every block from that byte on is
+      // told, none written after it (block 255, 511 or 585 onwards).
+      {Call::write, {times(331, unwritten), times(75, unwritten), unwritten}},
+      // Every byte written since the file was opened is lost.
+      {Call::flush, {times(586, unwritten)}},
+      // The member's close, which alone saw a loss; the archive's close is nothing to tell.
       {Call::close, {unwritten, ""}},
       // To the member's data, back to the table: nothing read from elsewhere.
       {Call::seek, {messed, "Failed to read an entry.\n"}},
@@ -215,23 +234,39 @@ TEST(UnbaleFaults, ReadAndWriteFailuresHaveTheirMessages) {
   });
 }
 
-TEST(UnbaleFaults, AShortWriteIsReportedOncePerBlockAndTheRestArrives) {
-  Bytes big(1300);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
-  const Bytes archive = concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big});
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE(nth);
-    UnbaleFault r(archive);
-    r.os.fail(Call::write, nth);
-    EXPECT_EQ(r.run(), 0);
-    if (r.os.calls(Call::write) < nth) {  // no write left to fail: the run is clean
-      EXPECT_EQ(r.rest, "");
-      EXPECT_EQ(read_file(r.dir / "GAME/AB,CD/BIG"), big);
-      break;
-    }
-    EXPECT_EQ(r.rest, "Error writing file BIG\n");
-    const Bytes got = read_file(r.dir / "GAME/AB,CD/BIG");
-    EXPECT_EQ(got.size(), big.size() - 1);  // the block fell one byte short; the others arrived
+// A disk that fills: the member's file holds the bytes that fit, each block
+// from the first that did not is told once, the checksum verdict follows the
+// bytes read, and the next member is written where it fits.
+TEST(UnbaleFaults, AFullDiskTellsEveryBlockThatDidNotArrive) {
+  struct Case {
+    uint32_t size;
+    uint64_t space;  // for BIG; SMALL's 3 bytes come after
+    size_t told;
+  };
+  const Case cases[] = {
+      {1300, 1300, 0},       {1300, 1299, 1},     {1300, 1024, 1},
+      {1300, 1023, 2},       {1300, 0, 3},        {300000, 131072, 330},
+      {300000, 131071, 331}, {300000, 299999, 1}, {300000, 262144, 74},
+      {512, 511, 1},         {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, room for " << c.space);
+    Bytes big(c.size);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    const Bytes abc = text("abc");
+    const uint32_t at = 12 + 19 * 3;
+    const Bytes archive = concat({kHeaderAB, rec(5, sum_of(xored(big, 5)), at, c.size, "BIG"),
+                                  rec(0, sum_of(abc), at + c.size, 3, "SMALL"), kEnd, xored(big, 5), abc});
+    MemoryPlatform os;
+    ASSERT_TRUE(os.add_file("GAME.DAT", std::string(archive.begin(), archive.end())));
+    os.space = c.space;
+    const Ran r = run_in_process(run_extractor, "unbale", os, {"GAME.DAT"});
+    EXPECT_EQ(r.rest,
+              times(c.told, "Error writing file BIG\n") + (c.space < c.size + 3 ? "Error writing file SMALL\n" : ""));
+    const std::string* got = os.bytes_of("/GAME/AB,CD/BIG");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got,
+              std::string(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(c.size, c.space))));
   }
 }
 

@@ -292,6 +292,41 @@ TEST(HostileTree, AFullFileSystemIsReportedWhereTheBytesWereLostAndKeepsTheArchi
   }
 }
 
+// unbale on the same full file system, the archive reached through a link
+// from outside it: BIG's file holds the bytes that fit, each of its blocks
+// from the first that did not is told once, and SMALL, with no room left,
+// once; the run ends as any other.
+TEST(HostileTree, AFullFileSystemTellsEveryBlockUnbaleCouldNotWrite) {
+  if (::geteuid() != 0 || run_shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces";
+  }
+  TempDir dir;
+  Bytes big(600000);  // 1,172 blocks
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 251);
+  const Bytes abc = text("abc");
+  const uint32_t at = 12 + 19 * 3;
+  write_file(dir / "GAME.DAT", concat({kHeaderAB, rec(0, sum_of(big), at, 600000, "BIG"),
+                                       rec(0, sum_of(abc), at + 600000, 3, "SMALL"), kEnd, big, abc}));
+  fs::create_directories(dir / "full");
+  const std::string script =
+      "mount -t tmpfs -o size=400k none \"$1\" && cd \"$1\" && ln -s \"$2/GAME.DAT\" GAME.DAT && "
+      "\"$3\" GAME.DAT >\"$2/out\"; echo $? >\"$2/status\"; cat GAME/AB,CD/BIG >\"$2/BIG\"; "
+      "cat GAME/AB,CD/SMALL >\"$2/SMALL\"";
+  ASSERT_EQ(run_shell("unshare -m sh -c " + sh_quote(script) + " sh " + sh_quote((dir / "full").string()) + " " +
+                      sh_quote(dir.path().string()) + " " + sh_quote(UNBALE_EXE)),
+            0);
+  const Bytes got = read_file(dir / "BIG");
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), big.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+  std::string expected;
+  for (size_t i = got.size() / 512; i < 1172; ++i) expected += "Error writing file BIG\n";
+  expected += "Error writing file SMALL\n";
+  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest, expected);
+  EXPECT_EQ(read_text(dir / "status"), "0\n");
+  EXPECT_EQ(read_text(dir / "SMALL"), "");
+}
+
 // strace following the run; the leak check of a sanitized build, which
 // can't work under a tracer, is left out.
 const std::string kStrace = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq";
@@ -507,8 +542,10 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
     fs::remove(dir / "out.txt");
     return out;
   };
-  // BIG's bytes wait in the buffer and meet the limit as the file is closed.
-  EXPECT_EQ(ran_as(RunResult{0, limited(UNBALE_EXE, "CUT.DAT"), ""}, "unbale").rest, "Error writing file BIG\n");
+  // BIG's 10,000 bytes are 20 blocks; from the one that holds byte 5,000 on, 11 did not arrive.
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += "Error writing file BIG\n";
+  EXPECT_EQ(ran_as(RunResult{0, limited(UNBALE_EXE, "CUT.DAT"), ""}, "unbale").rest, eleven);
   EXPECT_EQ(read_file(dir / "CUT/AB,CD/BIG").size(), 5000u);
   EXPECT_EQ(read_text(dir / "CUT/AB,CD/SMALL"), "abc");
 

@@ -355,9 +355,9 @@ TEST(BalelistFaults, AFailedReadIsAProblemWhereItFalls) {
     return member + "truncated, the archive holds " + held + " of its bytes\n1 member, 1300 bytes, 1 problem\n";
   };
   const std::string no_end = member + "ok\nFailed to read an entry.\n1 member, 1300 bytes, 1 problem\n";
-  expect_listing_outcomes(concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big}),
-                          {{Call::read, {small, no_entry, truncated("0"), truncated("512"), truncated("1024"), no_end}},
-                           {Call::seek, {truncated("0"), no_end}}});
+  expect_listing_outcomes(
+      concat({kHeaderAB, rec(0, sum_of(big), 50, 1300, "BIG"), kEnd, big}),
+      {{Call::read, {small, no_entry, truncated("0"), no_end}}, {Call::seek, {truncated("0"), no_end}}});
 }
 
 // A second member of the first one's name: the first entry is read again to

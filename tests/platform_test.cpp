@@ -352,7 +352,9 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
 }
 
 // A read of kDirectBytes or more sees the file as it is now, whatever a
-// window still holds from before, and reads on to the end or to `n`.
+// window still holds from before, and reads on to the end or to `n`; the
+// window stays for the small reads (an archive's entry table between the
+// reads of its members' data).
 TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_file("/in", std::string(300000, 'a')));
@@ -372,7 +374,7 @@ TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
   }
   ASSERT_TRUE(os.seek(f, 0));
   ASSERT_EQ(os.read(f, block, 512), 512);
-  EXPECT_EQ(block[0], 'b');  // nor is the old window served later
+  EXPECT_EQ(block[0], 'a');
   EXPECT_TRUE(os.close(f));
 }
 

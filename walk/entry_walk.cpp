@@ -64,21 +64,26 @@ WalkStep next_entry(Platform& os, int archive, EntryWalk& walk) {
   return is_plain_file_name(walk.name, os.name_rules()) ? WalkStep::member : WalkStep::unsafe_member;
 }
 
-MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* block) {
+MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* buffer) {
   const DatEntry& entry = walk.entry;
-  MemberData data = {0, 0};
+  MemberData data = {0, 0, 0};
   // An offset past the end reads nothing; a seek that fails reads nothing
   // either, rather than bytes from wherever the archive stands.
   if (!os.seek(archive, entry.offset)) return data;
+  bool writing = member >= 0;
   while (data.count < entry.size) {
-    const uint32_t want = entry.size - data.count < kBlockSize ? entry.size - data.count : kBlockSize;
-    const int64_t got = os.read(archive, block, want);
+    const uint32_t want = entry.size - data.count < kCopySize ? entry.size - data.count : kCopySize;
+    const int64_t got = os.read(archive, buffer, want);
     if (got <= 0) return data;  // a read error ends the data like the end of the archive
     const auto n = static_cast<uint32_t>(got);
     data.count += n;
-    update_checksum(data.sum, block, n);  // summed before the key comes off: the sum covers stored bytes
-    apply_key(block, entry.key);
-    if (member >= 0 && os.write(member, block, n) != n) print(os, "Error writing file %s\n", walk.name);
+    data.sum = checksum_add(data.sum, buffer, n);  // summed before the key comes off: the sum covers stored bytes
+    xor_key(buffer, n, entry.key);
+    if (writing) {
+      const uint32_t put = os.write(member, buffer, n);
+      data.written += put;
+      writing = put == n;
+    }
   }
   return data;
 }

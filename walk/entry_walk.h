@@ -48,16 +48,22 @@ enum class WalkStep {
 // entry_unread and unterminated the message has been printed.
 WalkStep next_entry(Platform& os, int archive, EntryWalk& walk);
 
+// Member data are read through a buffer of this many bytes: a read of that
+// size goes from the system straight into it (kDirectBytes), so a byte is
+// copied once on its way in and once on its way out.
+inline constexpr uint32_t kCopySize = kDirectBytes;
+
 // What reading a member's data gave.
 struct MemberData {
-  uint32_t count;  // bytes read: short of the size when the archive ended, or a read failed, first
-  uint8_t sum;     // their sum as stored, before the key came off
+  uint32_t count;    // bytes read: short of the size when the archive ended, or a read failed, first
+  uint8_t sum;       // their sum as stored, before the key came off
+  uint32_t written;  // of them, the bytes taken by the member's file before its first write that fell short
 };
 
 // Seeks to the data of the member `walk` stands at and reads them through
-// `block` (kBlockSize bytes) one block at a time, summing each as stored and
-// removing the key. Each block goes to `member` unless it is -1; a write
-// that falls short prints "Error writing file <name>", once per block.
-MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* block);
+// `buffer` (kCopySize bytes), summing them as stored and removing the key.
+// They go to `member` unless it is -1; after a write that falls short no
+// more are written, as they would not stand where they belong.
+MemberData read_member(Platform& os, int archive, const EntryWalk& walk, int member, uint8_t* buffer);
 
 }  // namespace dat
