@@ -16,9 +16,11 @@
 # table gives the medians over the pairs of the seconds, of the CPU time (user
 # and system) and of the ratios, and the last line the median wall-clock
 # ratios alone. The rows "onceread" time baleup against the one-read limit
-# instead of tar: cat reading every member once into one file.
+# instead of tar: cat reading every member once into one file; the rows
+# "copylimit" time unbale against the copy limit: cp -rT writing the same
+# files over the same tree.
 #
-#   ratio unbale/tar W1=0.80 W2=0.70 W3=0.80; baleup/tar W1=0.95 W2=0.90 W3=0.90; baleup/one read W1=...
+#   ratio unbale/tar W1=0.80 W2=0.70 W3=0.80; unbale/copy limit W1=1.10 ...; baleup/tar W1=0.95 ...
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -147,6 +149,9 @@ for w in tiny $workloads; do
   else
     ln ../pack.tar GAME.tar
     compare "$w-unpack" unbale "$UNBALE GAME.DAT" "tar --overwrite -xf GAME.tar"
+    # The copy limit: cp writing the same files over the same tree, each
+    # copied inside the kernel; its row's "tar" columns are cp's.
+    compare "$w-copylimit" unbale "$UNBALE GAME.DAT" "cp -rT ../GAME/AB,CD GAME/AB,CD"
   fi
   diff -r "$dir/GAME" "$dir/u/GAME" >/dev/null || fail "$w: the tree in u/ differs after the unpack runs"
   cd /
@@ -157,16 +162,16 @@ echo
 echo "DAT benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "scratch $root ($(stat -f -c %T "$root")); $pairs pairs per row (hyperfine $(hyperfine --version | cut -d' ' -f2)); medians over the pairs; load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo
-printf '| %-11s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' workload program "program s" "tar s" "CPU s" \
+printf '| %-12s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' workload program "program s" "tar s" "CPU s" \
   "tar CPU s" "/ tar" "CPU/tar" "peak KiB: program, tar"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' ------------- --------- ----------- ----------- ----------- ----------- --------- \
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' -------------- --------- ----------- ----------- ----------- ----------- --------- \
   --------- ------------------------
 while read -r label name w1 w2 c1 c2 r rc p1 p2; do
   if [ "$w1" = - ]; then
-    printf '| %-11s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' "$label" "$name" - - - - - - "$p1"
+    printf '| %-12s | %-7s | %9s | %9s | %9s | %9s | %7s | %7s | %s |\n' "$label" "$name" - - - - - - "$p1"
   else
     awk -v l="$label" -v n="$name" -v a="$w1" -v b="$w2" -v c="$c1" -v d="$c2" -v x="$r" -v y="$rc" -v p="$p1, $p2" 'BEGIN {
-      printf "| %-11s | %-7s | %9.3f | %9.3f | %9.3f | %9.3f | %6.2fx | %6.2fx | %s |\n", l, n, a, b, c, d, x, y, p }'
+      printf "| %-12s | %-7s | %9.3f | %9.3f | %9.3f | %9.3f | %6.2fx | %6.2fx | %s |\n", l, n, a, b, c, d, x, y, p }'
   fi
 done <"$results"
 echo
@@ -178,4 +183,4 @@ ratios() {
   done
   echo "${line# }"
 }
-echo "ratio unbale/tar $(ratios unpack); baleup/tar $(ratios pack); baleup/one read $(ratios onceread)"
+echo "ratio unbale/tar $(ratios unpack); unbale/copy limit $(ratios copylimit); baleup/tar $(ratios pack); baleup/one read $(ratios onceread)"

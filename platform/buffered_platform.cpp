@@ -71,20 +71,35 @@ bool BufferedPlatform::release_windows(int file) {
   return kept;
 }
 
+BufferedPlatform::Window* BufferedPlatform::holding(int file, uint64_t pos) {
+  for (Window& w : table_.windows) {
+    if (w.file == file && pos >= w.start && pos - w.start < w.length) return &w;
+  }
+  return nullptr;
+}
+
 int64_t BufferedPlatform::read(int file, uint8_t* buffer, uint32_t n) {
   File* f = at(file);
   if (f == nullptr || f->writing) return -1;
   uint32_t done = 0;
-  if (n >= kDirectBytes) {  // the windows keep what they hold: the archive's table stays at hand
-    const int64_t got = raw_read_at(f->handle, buffer, n, f->pos);
+  if (n >= kDirectBytes) {
+    // What a window holds at the start is taken from there (a fill for the
+    // end of the member before ran on into this one); the rest comes from
+    // the system straight into `buffer`, and no window is filled or let go.
+    if (Window* held = holding(file, f->pos)) {
+      const size_t from = static_cast<size_t>(f->pos - held->start);
+      done = static_cast<uint32_t>(held->length - from < n ? held->length - from : n);
+      std::memcpy(buffer, held->buf + from, done);
+      held->used = ++clock_;
+      f->pos += done;
+    }
+    const int64_t got = done < n ? raw_read_at(f->handle, buffer + done, n - done, f->pos) : 0;
     if (got > 0) f->pos += static_cast<uint64_t>(got);
-    return got;
+    if (got < 0) return done > 0 ? int64_t{done} : -1;  // the failure shows at the next read
+    return done + got;
   }
   while (done < n) {
-    Window* held = nullptr;
-    for (Window& w : table_.windows) {
-      if (w.file == file && f->pos >= w.start && f->pos - w.start < w.length) held = &w;
-    }
+    Window* held = holding(file, f->pos);
     if (held == nullptr) {
       Window& w = take_window(file, f->pos);
       const int64_t got = raw_read_at(f->handle, w.buf, kWindowSize, f->pos);

@@ -6,7 +6,8 @@
 // table still there), one being written holds its bytes in one window until
 // it is full, the file is closed, or another file needs the window. Reads
 // and writes of kDirectBytes or more go between the caller's buffer and the
-// system without a window. The table of open files is large enough to hold
+// system without a window (a read takes what a window already holds of its
+// start from there). The table of open files is large enough to hold
 // many files open at once (a slot is a few integers); the windows are not
 // more for it. The in-memory file system of the tests is one more system
 // beneath this layer, so that every run on it goes through these buffers.
@@ -49,7 +50,9 @@ class BufferedPlatform : public Platform {
   virtual bool raw_sync(RawHandle handle) = 0;
   virtual bool raw_close(RawHandle handle) = 0;
 
-  static constexpr int kWindows = 3;  // the archive's table and data, and one member
+  // The archive's entry table, its data where one member ends and the next
+  // begins (two stretches), and one member being written.
+  static constexpr int kWindows = 4;
   static constexpr size_t kWindowSize = size_t{128} * 1024;
 
   // Set when the slot is taken: no slot is written, nor its memory touched,
@@ -68,7 +71,7 @@ class BufferedPlatform : public Platform {
     uint8_t buf[kWindowSize];
   };
 
-  // The open files and the windows, about 400 KiB: the system beneath gives
+  // The open files and the windows, about 520 KiB: the system beneath gives
   // it, one for the platform's whole life, and never on a stack (the real
   // systems' is static; the tests' short-lived file systems reuse theirs).
   struct Table {
@@ -88,6 +91,8 @@ class BufferedPlatform : public Platform {
 
  private:
   File* at(int file);
+  // The window that holds the byte at `pos` of `file`, or null.
+  Window* holding(int file, uint64_t pos);
   // A window for `file` to fill from `pos` or to hold its writes: its own
   // that ends at `pos`, else a free one, else the one used least recently
   // (its held bytes written out first).

@@ -52,11 +52,12 @@ struct Platform {
   // an existing file (a short-name alias). A handle, kNameRefused, or -1.
   virtual int create_write(const char* path) = 0;
   // Up to `n` bytes, fewer only at the end of the file; -1 on failure. A
-  // read of kDirectBytes or more is one read from the system straight into
-  // `buffer`, of the file as it holds them now, so the bytes pass through
-  // memory once; what a platform's own buffer holds of the file for smaller
-  // reads stays there for them. It may give fewer bytes than asked before
-  // the end (a regular file does so only at its end); 0 only at the end.
+  // read of kDirectBytes or more takes what a platform's own buffer holds at
+  // its start from there and the rest in one read from the system straight
+  // into `buffer`, so the bytes pass through memory once; it fills no buffer
+  // of the platform's, and what they hold stays for smaller reads. It may
+  // give fewer bytes than asked before the end (a regular file does so only
+  // at its end); 0 only at the end.
   virtual int64_t read(int file, uint8_t* buffer, uint32_t n) = 0;
   // The count of bytes taken, smaller than `n` once the file has failed: a
   // write of earlier bytes that failed makes every later one fall short. A

@@ -330,14 +330,14 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
   for (const uint64_t room : {uint64_t{1} << 20, uint64_t{100}}) {
     SCOPED_TRACE(room);
     MemoryPlatform os;
-    const char* const names[] = {"/a", "/b", "/c"};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(os.add_file(names[i], std::string(300, static_cast<char>('a' + i))));
+    const char* const names[] = {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h"};
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(os.add_file(names[i], std::string(300, static_cast<char>('a' + i))));
     os.space = room;
     const int out = os.create_write("/out");
     uint8_t block[512] = {};
     ASSERT_EQ(os.write(out, block, 300), 300u);
-    int in[3];
-    for (int i = 0; i < 3; ++i) {  // three files read at once: every window taken
+    int in[8];
+    for (int i = 0; i < 8; ++i) {  // more files read at once than there are windows: every window taken
       in[i] = os.open_read(names[i]);
       ASSERT_GE(in[i], 0);
       EXPECT_EQ(os.read(in[i], block, 512), 300);
@@ -351,23 +351,23 @@ TEST(BufferedPlatform, HeldBytesOfAFileWhoseWindowIsTakenAreWrittenOrReported) {
   }
 }
 
-// A read of kDirectBytes or more sees the file as it is now, whatever a
-// window still holds from before, and reads on to the end or to `n`; the
-// window stays for the small reads (an archive's entry table between the
-// reads of its members' data).
-TEST(BufferedPlatform, ADirectReadTakesTheFileAsItIsNow) {
+// A read of kDirectBytes or more takes what a window holds at its start
+// from there and the rest from the system, as the file is now, straight
+// into the caller's buffer; the window stays for the small reads (an
+// archive's entry table between the reads of its members' data).
+TEST(BufferedPlatform, ADirectReadTakesTheWindowsPartAndTheRestFromTheSystem) {
   MemoryPlatform os;
   ASSERT_TRUE(os.add_file("/in", std::string(300000, 'a')));
   const int f = os.open_read("/in");
   std::vector<uint8_t> big(kDirectBytes);
   uint8_t block[512];
-  ASSERT_EQ(os.read(f, block, 512), 512);
+  ASSERT_EQ(os.read(f, block, 512), 512);                      // the window holds the first 128 KiB
   ASSERT_TRUE(os.set_bytes("/in", std::string(300000, 'b')));  // changed under the window
-  ASSERT_TRUE(os.seek(f, 0));
-  ASSERT_EQ(os.read(f, block, 512), 512);
-  EXPECT_EQ(block[0], 'a');  // a small read is served from the window
-  ASSERT_TRUE(os.seek(f, 0));
-  const int64_t expected[] = {kDirectBytes, kDirectBytes, 300000 - 2 * int64_t{kDirectBytes}, 0};
+  ASSERT_TRUE(os.seek(f, 1000));
+  ASSERT_EQ(os.read(f, big.data(), kDirectBytes), kDirectBytes);
+  EXPECT_EQ(big[kDirectBytes - 1001], 'a');
+  EXPECT_EQ(big[kDirectBytes - 1000], 'b');
+  const int64_t expected[] = {kDirectBytes, 300000 - 1000 - 2 * int64_t{kDirectBytes}, 0};
   for (const int64_t e : expected) {
     EXPECT_EQ(os.read(f, big.data(), kDirectBytes), e);
     EXPECT_EQ(big[0], 'b');
