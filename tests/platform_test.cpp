@@ -375,7 +375,38 @@ TEST(BufferedPlatform, ADirectReadTakesTheWindowsPartAndTheRestFromTheSystem) {
   ASSERT_TRUE(os.seek(f, 0));
   ASSERT_EQ(os.read(f, block, 512), 512);
   EXPECT_EQ(block[0], 'a');
+  ASSERT_TRUE(os.seek(f, 0));  // the window holds all that is asked
+  ASSERT_EQ(os.read(f, big.data(), kDirectBytes), kDirectBytes);
+  EXPECT_EQ(big[kDirectBytes - 1], 'a');
   EXPECT_TRUE(os.close(f));
+}
+
+// A direct read whose start a window holds, where the system's read of the
+// rest fails: the held bytes come, and the failure at the next read.
+TEST(BufferedPlatform, ADirectReadThatFailsPastTheWindowsPartGivesThatPartFirst) {
+  MemoryPlatform os;
+  ASSERT_TRUE(os.add_file("/in", std::string(300000, 'a')));
+  const int f = os.open_read("/in");
+  std::vector<uint8_t> big(kDirectBytes);
+  ASSERT_EQ(os.read(f, big.data(), 512), 512);
+  os.fail_beneath(Call::read, os.calls_beneath(Call::read) + 1, true);
+  EXPECT_EQ(os.read(f, big.data(), kDirectBytes), kDirectBytes - 512);
+  EXPECT_EQ(os.read(f, big.data(), kDirectBytes), -1);
+  EXPECT_TRUE(os.close(f));
+}
+
+// A sync of a file that lost bytes fails: they are not on the disk.
+TEST(BufferedPlatform, ASyncAfterALossFails) {
+  MemoryPlatform os;
+  const int out = os.create_write("/out");
+  uint8_t bytes[10] = {};
+  ASSERT_EQ(os.write(out, bytes, 10), 10u);
+  EXPECT_TRUE(os.sync(out));
+  os.space = 0;
+  ASSERT_EQ(os.write(out, bytes, 10), 10u);  // held: the loss shows as it goes out
+  EXPECT_FALSE(os.sync(out));
+  EXPECT_EQ(on_disk(os, "/out").size(), 10u);
+  EXPECT_FALSE(os.close(out));
 }
 
 // A direct read is one read from the system: where the system gives fewer
@@ -439,10 +470,12 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
     EXPECT_EQ(os.write(none, block, 1), 0u);
     EXPECT_EQ(os.flush(none), 0u);
     EXPECT_FALSE(os.seek(none, 0));
+    EXPECT_FALSE(os.sync(none));
     EXPECT_FALSE(os.close(none));
     EXPECT_FALSE(os.set_file_owner_rw(none));
   }
   EXPECT_FALSE(os.seek(0, uint64_t{1} << 63));
+  EXPECT_FALSE(os.sync(0));  // a file only read
   ASSERT_TRUE(os.close(0));
   const int out = os.create_write("/out");
   ASSERT_GE(out, 0);                      // a freed slot is taken again
