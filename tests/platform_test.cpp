@@ -487,6 +487,13 @@ TEST(BufferedPlatform, HandlesThatNameNoFileOrTheWrongKindAreRefused) {
   os.fail_beneath(Call::close, os.calls_beneath(Call::close) + 1);
   EXPECT_FALSE(os.close(out));  // a written file that fails to close may have lost its bytes
   EXPECT_EQ(on_disk(os, "/out"), "xb");
+  // Two slots freed apart: each is taken again, the open one between them passed over.
+  ASSERT_TRUE(os.close(1));
+  ASSERT_TRUE(os.close(3));
+  EXPECT_EQ(os.open_read("/in"), 0);
+  EXPECT_EQ(os.open_read("/in"), 1);
+  EXPECT_EQ(os.open_read("/in"), 3);
+  EXPECT_EQ(os.open_read("/in"), -1);
 }
 
 // A flush that fails is its write to the system failing: the bytes held
