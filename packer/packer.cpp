@@ -45,17 +45,14 @@ uint64_t entry_at(uint32_t j) { return kHeaderSize + uint64_t{j} * kEntrySize; }
 
 // Reports every region with bytes in [from, to): the header, each entry, the
 // end marker, the data of each member whose entry is kept (once a member).
+// Once the members are counted, `to` lies past the table, which goes to the
+// file before any data: the table's regions from `from` on are all in range.
 void report_lost(Platform& os, Archive& a, uint64_t from, uint64_t to) {
   fail(a);
   if (from < kHeaderSize) print(os, "Error writing header in DAT file.\n");
   const uint64_t first = from < kHeaderSize ? 0 : (from - kHeaderSize) / kEntrySize;
-  for (uint64_t j = first; j < a.count && entry_at(static_cast<uint32_t>(j)) < to; ++j) {
-    print(os, "Error writing file entry in DAT file.\n");
-  }
-  const uint64_t end_marker = entry_at(a.count);
-  if (a.count > 0 && end_marker < to && end_marker + kEntrySize > from) {
-    print(os, "Error writing ENDFILE entry in DAT file.\n");
-  }
+  for (uint64_t j = first; j < a.count; ++j) print(os, "Error writing file entry in DAT file.\n");
+  if (a.count > 0 && entry_at(a.count) + kEntrySize > from) print(os, "Error writing ENDFILE entry in DAT file.\n");
   for (; a.data_told < a.done; ++a.data_told) {
     const DatEntry e = decode_entry(&a.table[entry_at(a.data_told) - kHeaderSize]);
     if (e.offset >= to) break;
@@ -293,7 +290,7 @@ bool pack_members(Platform& os, Archive& a, const char* part) {
 // Writes out the data, then the entries into their place. False where
 // bytes were lost, reported.
 bool write_table(Platform& os, Archive& a) {
-  if (a.lost == kNothingLost) a.lost = os.flush(a.file);
+  a.lost = os.flush(a.file);  // none so far: a loss is told where it falls, and fails the run
   tell_lost(os, a);
   if (a.failed) return false;
   a.pos = kHeaderSize;

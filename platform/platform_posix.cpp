@@ -425,7 +425,10 @@ class PosixPlatform final : public BufferedPlatform {
 }  // namespace
 
 Platform& native_platform() {
-  static PosixPlatform platform;
+  // Made at the first call. The programs run one thread and the platform
+  // throws nothing: the branches of its guard for another thread that made it
+  // first, or for a constructor that threw, are never taken.
+  static PosixPlatform platform;  // GCOVR_EXCL_BR_LINE
   return platform;
 }
 

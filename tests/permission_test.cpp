@@ -70,6 +70,25 @@ TEST(HiddenProc, BothProgramsSetOwnerReadAndWrite) {
   EXPECT_EQ(mode_of(dir / "GAME/AB,CD/A"), 0600u);
 }
 
+// A file system over /proc that is no view of the processes (a stand-in, as
+// some containers have: here plain files at self/fd/0 to 9) can't give the
+// new archive its name: baleup makes it under a name of its own beside the
+// archive instead, and puts it in place with nothing left beside it.
+TEST(HiddenProc, AStandInForProcIsNotTakenForIt) {
+  if (!can_hide_proc()) GTEST_SKIP() << "needs root, Linux, unshare, and programs that start without /proc";
+  TempDir dir;
+  fs::create_directories(dir / "GAME/ab,cd");
+  write_file(dir / "GAME/ab,cd/a", "abc");
+  write_file(dir / "GAME.DAT", "old");
+  const char* const stand_in =
+      "mount -t tmpfs none /proc && mkdir -p /proc/self/fd && for i in 0 1 2 3 4 5 6 7 8 9; do : "
+      ">/proc/self/fd/$i; done && exec \"$0\" \"$@\"";
+  const RunResult r = run_program("/usr/bin/unshare", {"-m", "sh", "-c", stand_in, BALEUP_EXE, "GAME.DAT"}, dir.path());
+  EXPECT_EQ(ran_as(r, "baleup").rest, "FILE:0 a SIZE:3\n");
+  EXPECT_EQ(read_file(dir / "GAME.DAT"), concat({kHeaderAB, rec(0, 0x26, 50, 3, "A"), kEnd, text("abc")}));
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"GAME.DAT", "GAME/", "GAME/ab,cd/", "GAME/ab,cd/a"}));
+}
+
 // An ordinary user in a starting directory it may enter and write but not
 // read (0333): the run must still come back to it for the final step, which
 // must reach the archive whatever its owner may do to it (read only, write

@@ -96,6 +96,47 @@ TEST(NativePlatform, WritesArriveWholeAfterClose) {
   EXPECT_EQ(test::read_file(dir / "out"), data);
 }
 
+// A number that names no listing, file or mark this run holds, or a file that
+// is not the new archive, is refused and changes nothing; two listings at
+// once are all the packer needs, and a third finds no room.
+TEST(NativePlatform, HandlesThatNameNothingOfTheirKindAreRefused) {
+  test::TempDir dir;
+  test::write_file(dir / "A.DAT", "old");
+  const std::string path = dir.path().string();
+  Platform& os = native_platform();
+  const int first = os.open_list(path.c_str());
+  const int second = os.open_list(path.c_str());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_LT(os.open_list(path.c_str()), 0);
+  os.close_list(second);
+  ListEntry entry{};
+  for (const int none : {-1, second, 2}) {
+    SCOPED_TRACE(none);
+    EXPECT_EQ(os.read_list(none, entry), Listed::failed);
+    os.close_list(none);
+  }
+  EXPECT_EQ(os.read_list(first, entry), Listed::entry);  // the listing still open goes on
+  os.close_list(first);
+
+  FileInfo info{};
+  EXPECT_FALSE(os.file_info(-1, info));
+  EXPECT_FALSE(os.set_file_owner_rw(-1));
+  EXPECT_FALSE(os.return_to_dir(-1));
+  dir.enter();
+  const int mark = os.mark_dir();
+  ASSERT_GE(mark, 0);
+  const int file = os.create_write("other");
+  ASSERT_GE(file, 0);
+  EXPECT_FALSE(os.put_archive(-1, mark, "A.DAT"));
+  EXPECT_FALSE(os.put_archive(file, mark, "A.DAT"));  // no new archive: the old one stays
+  os.close_archive(file);                             // nor closed, nor removed
+  EXPECT_TRUE(os.close(file));
+  EXPECT_TRUE(os.return_to_dir(mark));
+  EXPECT_EQ(test::read_text(dir / "A.DAT"), "old");
+  EXPECT_TRUE(fs::exists(dir / "other"));
+}
+
 TEST(NativePlatform, OwnerReadAndWriteRefuseADirectory) {
   test::TempDir dir;
   fs::create_directory(dir / "GAME.DAT");
@@ -564,15 +605,21 @@ TEST(Print, ControlBytesInATextShowEscapedAndEveryOtherByteAsItIs) {
 // themselves print as the octal escapes of their UTF-8 bytes, and a byte
 // 0x80-0x9F outside a UTF-8 character as its own; letters in UTF-8 or a code
 // page, and a byte that merely fails to be UTF-8, stand as they are.
-// A message longer than the piece it is gathered in goes out whole, in order.
+// A message longer than the piece it is gathered in goes out whole, in order,
+// and so does a name longer than that piece on its own.
 TEST(Print, AMessageOfAnyLengthGoesOutWhole) {
-  FaultyPlatform os;
-  const std::string name(300, 'n');
-  const std::string escaped(200, '\x1b');
-  print(os, "%s|%s|%s\n", name.c_str(), escaped.c_str(), name.c_str());
-  std::string shown;
-  for (int i = 0; i < 200; ++i) shown += "\\033";
-  EXPECT_EQ(os.output, name + "|" + shown + "|" + name + "\n");
+  for (const size_t length : {size_t{300}, size_t{600}}) {
+    SCOPED_TRACE(length);
+    FaultyPlatform os;
+    const std::string name(length, 'n');
+    const std::string escaped(200, '\x1b');
+    print(os, "%s|%s|%s\n", name.c_str(), escaped.c_str(), name.c_str());
+    std::string shown;
+    for (int i = 0; i < 200; ++i) shown += "\\033";
+    std::string whole = name;
+    whole.append("|").append(shown).append("|").append(name).append("\n");
+    EXPECT_EQ(os.output, whole);
+  }
 }
 
 TEST(Print, InvisibleControlsShowEscapedByteByByteAndTextAsItIs) {
