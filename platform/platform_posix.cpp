@@ -201,6 +201,13 @@ class PosixPlatform final : public BufferedPlatform {
     if (fd < 0 && errno == ENOENT && std::strchr(path, '/') == nullptr && directory_is_there(".")) {
       return kNameRefused;
     }
+    // Only a regular file is written: a FIFO with a reader, or a device,
+    // standing at the name is let go unwritten and keeps its mode.
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      (void)::close(fd);
+      return -1;
+    }
     return adopt(fd, true);
   }
 
@@ -380,11 +387,11 @@ class PosixPlatform final : public BufferedPlatform {
     }
   }
 
+  // Every file written is a regular one (create_write, create_archive).
   size_t raw_write_at(RawHandle fd, const uint8_t* from, size_t n, uint64_t pos) override {
     size_t done = 0;
     while (done < n) {
-      ssize_t put = ::pwrite(static_cast<int>(fd), from + done, n - done, static_cast<off_t>(pos + done));
-      if (put < 0 && errno == ESPIPE) put = ::write(static_cast<int>(fd), from + done, n - done);
+      const ssize_t put = ::pwrite(static_cast<int>(fd), from + done, n - done, static_cast<off_t>(pos + done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) break;
       done += static_cast<size_t>(put);

@@ -4,7 +4,9 @@
 // shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <unistd.h>
 
@@ -166,6 +168,7 @@ TEST(HostileArchive, AnEndMarkerUnderAnyKeyEndsTheTable) {
 // and the run can't be made to wait on it.
 TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
   const Bytes abc = text("abc");
+  int reader = -1;  // of the FIFO, held open through the run
   const Bytes archive = concat({kHeaderAB, rec(0, sum_of(abc), 50, 3, "A"), end_marker(0), abc});
   struct Case {
     const char* label;
@@ -173,7 +176,7 @@ TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
     fs::file_type kind;             // of what stands at A, afterwards as before
     std::vector<std::string> more;  // in the scratch tree besides the archive and the two directories
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a link to a missing file outside",
        [](const fs::path& part) { fs::create_symlink("../../made-outside", part / "A"); },
        fs::file_type::symlink,
@@ -189,15 +192,42 @@ TEST(HostileArchive, WhatStandsAtAMemberNameIsLeftAsItWas) {
        [](const fs::path& part) { ASSERT_EQ(::mkfifo((part / "A").c_str(), 0600), 0); },
        fs::file_type::fifo,
        {}},
+      // Opened for writing at once; its reader gets nothing and its mode stays.
+      {"a FIFO with a reader",
+       [&reader](const fs::path& part) {
+         ASSERT_EQ(::mkfifo((part / "A").c_str(), 0644), 0);
+         reader = ::open((part / "A").c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       fs::file_type::fifo,
+       {}},
   };
+  if (::geteuid() == 0) {  // a device that takes any write, as /dev/null does; only root makes one
+    cases.push_back(
+        {"a character device",
+         [](const fs::path& part) { ASSERT_EQ(::mknod((part / "A").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         fs::file_type::character,
+         {}});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path part = dir / "GAME/AB,CD";
     fs::create_directories(part);
     c.place(part);
+    struct stat before {};
+    ASSERT_EQ(::lstat((part / "A").c_str(), &before), 0);
     EXPECT_EQ(unbale(dir, archive), "Can't create file A\n");
     EXPECT_EQ(fs::symlink_status(part / "A").type(), c.kind);
+    struct stat after {};
+    ASSERT_EQ(::lstat((part / "A").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (reader >= 0) {
+      char got[8];
+      EXPECT_EQ(::read(reader, got, sizeof got), 0);  // the writer came and went, writing nothing
+      ::close(reader);
+      reader = -1;
+    }
     fs::remove(part / "A");  // the tree helper would follow a link
     std::vector<std::string> want = {"GAME.DAT", "GAME/", "GAME/AB,CD/"};
     want.insert(want.end(), c.more.begin(), c.more.end());

@@ -184,25 +184,36 @@ TEST(NativePlatform, ANameIsItsOwnKey) {
 }
 
 TEST(NativePlatform, AFailedWriteBeneathTheBufferIsReported) {
-  Platform& os = native_platform();
-  const int f = os.create_write("/dev/full");
-  ASSERT_GE(f, 0);
+  Platform& os = native_platform();  // a file size limit is a failed write from here on
+  test::TempDir dir;
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct rlimit limit = was;
+  limit.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const int f = os.create_write((dir / "f").c_str());
+  const int g = os.create_write((dir / "g").c_str());
   uint8_t block[512] = {};
   uint32_t taken = 512;
   int blocks = 0;
-  while (taken == 512 && blocks < 1000) {
+  while (f >= 0 && taken == 512 && blocks < 1000) {
     taken = os.write(f, block, 512);
     ++blocks;
   }
+  const uint32_t after = os.write(f, block, 1);
+  const bool f_closed = os.close(f);
+  const uint32_t held = os.write(g, block, 512) + os.write(g, block, 512);  // held, not yet written
+  const uint64_t g_lost = os.flush(g);
+  const bool g_closed = os.close(g);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_GE(f, 0);
   EXPECT_LT(taken, 512u);  // once the held bytes fail, writes fall short
-  EXPECT_EQ(os.write(f, block, 1), 0u);
-  EXPECT_FALSE(os.close(f));
-
-  const int g = os.create_write("/dev/full");
-  ASSERT_GE(g, 0);
-  EXPECT_EQ(os.write(g, block, 100), 100u);  // held, not yet written
-  EXPECT_EQ(os.flush(g), 0u);                // and the flush says so, and where
-  EXPECT_FALSE(os.close(g));
+  EXPECT_EQ(after, 0u);
+  EXPECT_FALSE(f_closed);
+  EXPECT_EQ(fs::file_size(dir / "f"), 1000u);
+  EXPECT_EQ(held, 1024u);
+  EXPECT_EQ(g_lost, 1000u);  // and the flush says so, and where
+  EXPECT_FALSE(g_closed);
 }
 
 // The listing tells its end from a failure: a directory removed while it is
