@@ -27,7 +27,9 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 uint8_t sum_of(uint8_t sum, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + p[i]);
@@ -48,7 +50,7 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: copy_ways read:KIB|map|kernel ARCHIVE DIR\n");
+    (void)std::fprintf(stderr, "usage: copy_ways read:KIB|map|kernel ARCHIVE DIR\n");
     return 2;
   }
   const std::string way = argv[1];
@@ -84,9 +86,9 @@ int main(int argc, char** argv) {
     for (uint32_t done = 0; done < size;) {
       const size_t want = size - done < buffer.size() ? size - done : buffer.size();
       if (way == "map") {
-        const uint8_t* at = map + offset + done;
-        sum = sum_of(sum, at, want);
-        if (key != 0 || !write_all(out, at, want)) return 1;
+        const uint8_t* mapped = map + offset + done;
+        sum = sum_of(sum, mapped, want);
+        if (key != 0 || !write_all(out, mapped, want)) return 1;
         done += static_cast<uint32_t>(want);
         continue;
       }
