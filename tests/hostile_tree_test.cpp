@@ -381,25 +381,37 @@ bool have_strace() { return run_shell("strace -V >/dev/null 2>&1") == 0; }
 TEST(TracedBaleup, AListingThatEndsEarlyIsNeverTakenForTheWholeDirectory) {
   if (!have_strace()) GTEST_SKIP() << "needs strace";
   constexpr int kMembers = 2100;  // several reads of a listing each
-  bool failed = false;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE(n);
-    TracedRun r(kMembers);
-    ASSERT_TRUE(r.run("-e inject=getdents64:error=ENOENT:when=" + std::to_string(n)));
-    if (r.trace.find("(INJECTED)") == std::string::npos) break;  // fewer listing reads than n
-    if (std::count(r.out.begin(), r.out.end(), '\n') == kMembers) {
-      EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 12u + 19u * (kMembers + 1) + 3u * kMembers);
-      continue;
+  // ENOENT: the C library takes it for the listing's end, so only the count
+  // can tell; EIO: a failed read, never taken for the end.
+  for (const char* error : {"ENOENT", "EIO"}) {
+    SCOPED_TRACE(error);
+    const bool told = std::string(error) == "EIO";
+    bool failed = false;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      TracedRun r(kMembers);
+      ASSERT_TRUE(r.run(std::string("-e inject=getdents64:error=") + error + ":when=" + std::to_string(n)));
+      if (r.trace.find("(INJECTED)") == std::string::npos) break;  // fewer listing reads than n
+      if (!told && std::count(r.out.begin(), r.out.end(), '\n') == kMembers) {
+        EXPECT_EQ(read_file(r.dir / "GAME.DAT").size(), 12u + 19u * (kMembers + 1) + 3u * kMembers);
+        continue;
+      }
+      failed = true;
+      if (told) {  // where the reading pass meets it, in the words of a listing that ended early
+        EXPECT_TRUE(r.out.find("Can't scan directory ") != std::string::npos ||
+                    r.out.find("readir() returned NULL in header scan loop.\n") != std::string::npos)
+            << r.out;
+      } else {
+        EXPECT_TRUE(r.out.find("Can't scan directory ") != std::string::npos ||
+                    r.out.find("readir() returned NULL in header scan loop.\n") != std::string::npos ||
+                    r.out.find("Directory AB,CD changed while it was packed\n") != std::string::npos ||
+                    r.out == "No comma found in directory name ..\n" || r.out == "No files found.\n")
+            << r.out;
+      }
+      r.expect_archive_kept(kMembers);
     }
-    failed = true;
-    EXPECT_TRUE(r.out.find("Can't scan directory ") != std::string::npos ||
-                r.out.find("readir() returned NULL in header scan loop.\n") != std::string::npos ||
-                r.out.find("Directory AB,CD changed while it was packed\n") != std::string::npos ||
-                r.out == "No comma found in directory name ..\n" || r.out == "No files found.\n")
-        << r.out;
-    r.expect_archive_kept(kMembers);
+    EXPECT_TRUE(failed);
   }
-  EXPECT_TRUE(failed);
 }
 
 // The new archive reaches the disk before it takes the archive's place, and
