@@ -191,13 +191,6 @@ Bytes xored(Bytes bytes, uint8_t key) {
   return bytes;
 }
 
-// `line` `n` times over.
-std::string times(size_t n, const std::string& line) {
-  std::string all;
-  for (size_t i = 0; i < n; ++i) all += line;
-  return all;
-}
-
 // Each kind of call failed at its Nth call, alone and with every later one,
 // for N = 1, 2, ... until a run makes fewer: every run ends with status 0
 // and one of the outcomes its kind allows, and every outcome is met. BIG's

@@ -319,10 +319,8 @@ TEST(HostileTree, AFullFileSystemTellsEveryBlockUnbaleCouldNotWrite) {
   ASSERT_GT(got.size(), 0u);
   ASSERT_LT(got.size(), big.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
-  std::string expected;
-  for (size_t i = got.size() / 512; i < 1172; ++i) expected += "Error writing file BIG\n";
-  expected += "Error writing file SMALL\n";
-  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest, expected);
+  EXPECT_EQ(ran_as(RunResult{0, read_text(dir / "out"), ""}, "unbale").rest,
+            times(1172 - got.size() / 512, "Error writing file BIG\n") + "Error writing file SMALL\n");
   EXPECT_EQ(read_text(dir / "status"), "0\n");
   EXPECT_EQ(read_text(dir / "SMALL"), "");
 }
@@ -555,9 +553,8 @@ TEST(HostileTree, AFileSizeLimitIsAFailedWrite) {
     return out;
   };
   // BIG's 10,000 bytes are 20 blocks; from the one that holds byte 5,000 on, 11 did not arrive.
-  std::string eleven;
-  for (int i = 0; i < 11; ++i) eleven += "Error writing file BIG\n";
-  EXPECT_EQ(ran_as(RunResult{0, limited(UNBALE_EXE, "CUT.DAT"), ""}, "unbale").rest, eleven);
+  EXPECT_EQ(ran_as(RunResult{0, limited(UNBALE_EXE, "CUT.DAT"), ""}, "unbale").rest,
+            times(11, "Error writing file BIG\n"));
   EXPECT_EQ(read_file(dir / "CUT/AB,CD/BIG").size(), 5000u);
   EXPECT_EQ(read_text(dir / "CUT/AB,CD/SMALL"), "abc");
 

@@ -66,6 +66,12 @@ uint8_t sum_of(const Bytes& bytes) {
   return static_cast<uint8_t>(s);
 }
 
+std::string times(size_t n, const std::string& line) {
+  std::string all;
+  for (size_t i = 0; i < n; ++i) all += line;
+  return all;
+}
+
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

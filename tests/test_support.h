@@ -31,6 +31,8 @@ extern const Bytes kExample;
 Bytes rec(uint8_t key, uint8_t sum, uint32_t offset, uint32_t size, const std::string& name);
 Bytes text(const std::string& s);
 uint8_t sum_of(const Bytes& bytes);  // modulo 256
+// `line` `n` times over, as a message printed once a block is.
+std::string times(size_t n, const std::string& line);
 
 void write_file(const fs::path& path, const Bytes& bytes);
 void write_file(const fs::path& path, const std::string& text);

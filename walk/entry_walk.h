@@ -49,8 +49,9 @@ enum class WalkStep {
 WalkStep next_entry(Platform& os, int archive, EntryWalk& walk);
 
 // Member data are read through a buffer of this many bytes: a read of that
-// size goes from the system straight into it (kDirectBytes), so a byte is
-// copied once on its way in and once on its way out.
+// size (kDirectBytes) goes from the system straight into it, but for what a
+// platform's window already holds of its start, so a byte is copied once on
+// its way in and once on its way out.
 inline constexpr uint32_t kCopySize = kDirectBytes;
 
 // What reading a member's data gave.
